@@ -1,0 +1,60 @@
+// Start-up, the route table and the Hello endpoint.
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "exporter.h"
+#include "metrics.h"
+#include "platform/router.h"
+#include "platform/server.h"
+
+namespace {
+using namespace std::chrono_literals;
+
+constexpr std::string_view kStartText = "The server on 0.0.0.0:8085...\n";
+constexpr std::string_view kFailureText = "The server have some problem,detail: ";
+constexpr std::string_view kHelloBody = R"({"error":"The html have some problem"})";
+
+// Unbuffered: the text is out before the next step, also into a pipe or a
+// file, and a reader that has gone ends the process by SIGPIPE.
+void writeStdout(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+/// The Hello endpoint: always a server error, after a pause that holds only
+/// this request.
+boost::asio::awaitable<void> HelloHandler(platform::ResponseWriter& w, platform::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    co_await platform::Sleep(50ms);
+    w.WriteHeader(500);
+    w.Write(kHelloBody);
+}
+
+int main() {
+    platform::ServeMux mux;
+    platform::ServerOptions options;
+    options.address = "0.0.0.0:8085";
+    options.readHeaderTimeout = 5s;
+    options.readTimeout = 10s;
+    options.writeTimeout = 10s;
+    options.idleTimeout = 60s;
+    mux.Handle("/Hello", RecordMetrics(HelloHandler));
+    mux.Handle("/metrics", MetricsHandler);
+
+    writeStdout(kStartText);
+    const platform::ServeError err = platform::ListenAndServe(options, mux);
+    if (err) {
+        writeStdout(std::string(kFailureText) + err.Text());
+        // A failed start must be visible to a supervisor.
+        return 1;
+    }
+    return 0;
+}

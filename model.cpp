@@ -1,0 +1,4 @@
+#include "model.h"
+
+// Constant-initialised: the counters are zero before any code runs.
+constinit Metrics GlobalMetrics;

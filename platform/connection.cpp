@@ -1,0 +1,279 @@
+#include "platform/connection.h"
+
+#include <exception>
+#include <string>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "platform/log.h"
+#include "platform/request_parser.h"
+
+namespace platform {
+namespace {
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+// Body bytes a handler left unread are read and dropped, up to this many, so
+// that the connection can carry the next request; a longer body closes it.
+constexpr std::uint64_t kDrainLimit = 256 * 1024;
+// How long a closing connection keeps reading what the client still sends,
+// so that our close does not turn into a reset that destroys the response.
+constexpr Clock::duration kLingerTimeout = 1s;
+constexpr std::uint32_t kHeaderSlack = 4096;
+
+bool wouldBlock(const std::error_code& ec) {
+    return ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
+}
+
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+void writeNotFound(ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(404);
+    w.Write("404 page not found\n");
+}
+
+// The replies to requests the platform refuses before routing; each ends the
+// connection.
+void writeRefusal(ResponseWriter& w, int status, std::string_view body) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("Connection", "close");
+    w.WriteHeader(status);
+    w.Write(body);
+}
+
+class Connection {
+public:
+    Connection(Transport& transport, const ConnectionSettings& settings,
+               ConnectionResources resources)
+        : transport_(transport),
+          settings_(settings),
+          pool_(resources.pool),
+          deadline_(transport, resources.sweeper),
+          maxInput_(settings.maxHeaderBytes + kHeaderSlack) {}
+
+    ~Connection() { releaseState(); }
+
+    boost::asio::awaitable<void> Serve();
+
+private:
+    enum class ReadResult { Data, Closed, Full };
+
+    ConnectionState& acquireState() {
+        if (state_ == nullptr) {
+            state_ = pool_ != nullptr ? pool_->Acquire() : std::make_unique<ConnectionState>();
+        }
+        return *state_;
+    }
+    void releaseState() {
+        if (pool_ != nullptr) pool_->Release(std::move(state_));
+        state_.reset();
+    }
+
+    boost::asio::awaitable<ReadResult> fill(InputBuffer& input);
+    boost::asio::awaitable<bool> drainBody(RequestParser& parser, InputBuffer& input);
+    boost::asio::awaitable<bool> writeAll(std::string_view head, std::string_view body);
+    boost::asio::awaitable<void> lingeringClose(InputBuffer& input);
+    boost::asio::awaitable<void> refuse(ConnectionState& state, int status, std::string_view body);
+
+    Transport& transport_;
+    const ConnectionSettings& settings_;
+    StatePool* pool_;
+    SweptDeadline deadline_;
+    std::size_t maxInput_;
+    std::unique_ptr<ConnectionState> state_;
+};
+
+boost::asio::awaitable<void> Connection::Serve() {
+    // The first request's clock starts at accept; later ones when their first
+    // bytes arrive.
+    Clock::time_point requestStart = Clock::now();
+    bool waitForRequest = false;
+    for (;;) {
+        if (waitForRequest) {
+            // An idle connection holds only its socket: its buffers go back
+            // to the pool until the next request arrives.
+            releaseState();
+            deadline_.ExpiresAt(Clock::now() + settings_.idleTimeout);
+            if (co_await transport_.WaitReadable()) co_return;
+            requestStart = Clock::now();
+        }
+        ConnectionState& state = acquireState();
+        InputBuffer& input = state.input;
+
+        // Header: it must arrive within the header-read time-out.
+        deadline_.ExpiresAt(requestStart + settings_.readHeaderTimeout);
+        RequestParser parser(static_cast<std::uint32_t>(maxInput_));
+        boost::system::error_code parseError;
+        for (;;) {
+            if (!input.Empty()) {
+                parseError = {};
+                input.Consume(parser.put(boost::asio::buffer(input.Data()), parseError));
+                if (parser.is_header_done() || parseError != http::error::need_more) break;
+            }
+            const ReadResult read = co_await fill(input);
+            if (read == ReadResult::Closed) co_return;
+            if (read == ReadResult::Full) {
+                parseError = http::error::header_limit;
+                break;
+            }
+        }
+        if (!parser.is_header_done() || (parseError && parseError != http::error::need_more)) {
+            if (parseError == http::error::header_limit) {
+                co_await refuse(state, 431, "431 Request Header Fields Too Large");
+            } else {
+                co_await refuse(state, 400, "400 Bad Request");
+            }
+            co_return;
+        }
+
+        // Handler and response: both within the write time-out of the header's end.
+        const Clock::time_point headerEnd = Clock::now();
+        deadline_.ExpiresAt(headerEnd + settings_.writeTimeout);
+        Request request{parser.method, parser.target, parser.version};
+        Response response(state.response, parser.headRequest);
+        bool keepAlive = parser.keep_alive();
+
+        if (parser.target == "*") {
+            if (parser.method != "OPTIONS") {
+                if (parser.version >= 11) response.Header().Set("Connection", "close");
+                response.WriteHeader(400);
+                keepAlive = false;
+            }
+        } else {
+            Route route = settings_.mux->Match(parser.target);
+            switch (route.kind) {
+                case Route::Kind::Handler: {
+                    std::exception_ptr failure;
+                    try {
+                        co_await (*route.handler)(response, request);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    if (failure) {
+                        LogLine("http: panic serving " + transport_.RemoteAddress() + ": " +
+                                describe(failure));
+                        co_return;
+                    }
+                    break;
+                }
+                case Route::Kind::NotFound:
+                    writeNotFound(response);
+                    break;
+                case Route::Kind::Redirect:
+                    response.Header().Set("Location", route.location);
+                    response.WriteHeader(301);
+                    break;
+                case Route::Kind::BadRequest:
+                    co_await refuse(state, 400, "400 Bad Request");
+                    co_return;
+            }
+        }
+
+        if (!parser.is_done() && keepAlive) {
+            // A client waiting for "100 Continue" will not send the body we
+            // did not ask for; a long body is not worth reading to keep the
+            // connection.
+            const auto length = parser.content_length();
+            keepAlive = !parser.expectContinue && !(length && *length > kDrainLimit) &&
+                        co_await drainBody(parser, input);
+            deadline_.ExpiresAt(headerEnd + settings_.writeTimeout);
+        }
+        keepAlive = keepAlive && parser.is_done() && !response.AsksToClose();
+
+        response.FrameHead(parser.version, keepAlive, HttpDate());
+        if (!co_await writeAll(response.Head(), response.Body())) co_return;
+        if (!keepAlive) {
+            co_await lingeringClose(input);
+            co_return;
+        }
+        waitForRequest = input.Empty();
+        requestStart = Clock::now();
+    }
+}
+
+boost::asio::awaitable<Connection::ReadResult> Connection::fill(InputBuffer& input) {
+    for (;;) {
+        auto space = input.Prepare(maxInput_);
+        if (space.empty()) co_return ReadResult::Full;
+        std::error_code ec;
+        const std::size_t n = transport_.TryRead(space.data(), space.size(), ec);
+        if (n > 0) {
+            input.Commit(n);
+            co_return ReadResult::Data;
+        }
+        if (!wouldBlock(ec)) co_return ReadResult::Closed;
+        if (co_await transport_.WaitReadable()) co_return ReadResult::Closed;
+    }
+}
+
+boost::asio::awaitable<bool> Connection::drainBody(RequestParser& parser, InputBuffer& input) {
+    // The body is bound by the read time-out, which began with the request.
+    for (;;) {
+        if (!input.Empty()) {
+            boost::system::error_code ec;
+            input.Consume(parser.put(boost::asio::buffer(input.Data()), ec));
+            if (ec && ec != http::error::need_more) co_return false;
+        }
+        if (parser.is_done()) co_return true;
+        if (parser.bodyBytes > kDrainLimit) co_return false;
+        if (co_await fill(input) != ReadResult::Data) co_return false;
+    }
+}
+
+boost::asio::awaitable<bool> Connection::writeAll(std::string_view head, std::string_view body) {
+    while (!head.empty() || !body.empty()) {
+        std::error_code ec;
+        std::size_t n = transport_.TryWrite(head, body, ec);
+        if (n == 0) {
+            if (!wouldBlock(ec)) co_return false;
+            if (co_await transport_.WaitWritable()) co_return false;
+            continue;
+        }
+        const std::size_t fromHead = std::min(n, head.size());
+        head.remove_prefix(fromHead);
+        body.remove_prefix(n - fromHead);
+    }
+    co_return true;
+}
+
+boost::asio::awaitable<void> Connection::lingeringClose(InputBuffer& input) {
+    transport_.ShutdownSend();
+    deadline_.ExpiresAt(Clock::now() + kLingerTimeout);
+    for (;;) {
+        input.Consume(input.Data().size());
+        if (co_await fill(input) != ReadResult::Data) co_return;
+    }
+}
+
+boost::asio::awaitable<void> Connection::refuse(ConnectionState& state, int status,
+                                                std::string_view body) {
+    deadline_.ExpiresAt(Clock::now() + settings_.writeTimeout);
+    Response response(state.response, false);
+    writeRefusal(response, status, body);
+    response.FrameHead(11, false, HttpDate());
+    if (co_await writeAll(response.Head(), response.Body())) {
+        co_await lingeringClose(state.input);
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> ServeConnection(Transport& transport,
+                                             const ConnectionSettings& settings,
+                                             ConnectionResources resources) {
+    Connection connection(transport, settings, resources);
+    co_await connection.Serve();
+}
+
+}  // namespace platform

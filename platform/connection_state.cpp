@@ -1,0 +1,51 @@
+#include "platform/connection_state.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform {
+namespace {
+constexpr std::size_t kInitialInput = 4096;
+// A state that grew for one large request is freed rather than pooled.
+constexpr std::size_t kPooledInputLimit = 64 * 1024;
+constexpr std::size_t kPooledStates = 256;
+}  // namespace
+
+void InputBuffer::Consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+}
+
+std::span<char> InputBuffer::Prepare(std::size_t maxSize) {
+    if (end_ == capacity_ && begin_ > 0) {
+        std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (end_ == capacity_ && capacity_ < maxSize) {
+        const std::size_t grown = std::min(maxSize, std::max(kInitialInput, capacity_ * 2));
+        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+        if (end_ > 0) std::memcpy(bigger.get(), data_.get(), end_);
+        data_ = std::move(bigger);
+        capacity_ = grown;
+    }
+    return {data_.get() + end_, capacity_ - end_};
+}
+
+std::unique_ptr<ConnectionState> StatePool::Acquire() {
+    if (free_.empty()) return std::make_unique<ConnectionState>();
+    auto state = std::move(free_.back());
+    free_.pop_back();
+    return state;
+}
+
+void StatePool::Release(std::unique_ptr<ConnectionState> state) {
+    if (state == nullptr || !state->input.Empty() || state->input.Capacity() > kPooledInputLimit ||
+        state->response.body.capacity() > kPooledInputLimit ||
+        free_.size() >= kPooledStates) {
+        return;
+    }
+    free_.push_back(std::move(state));
+}
+
+}  // namespace platform

@@ -1,0 +1,101 @@
+#include "platform/http.h"
+
+#include <algorithm>
+
+namespace platform {
+namespace {
+
+bool isTokenChar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+           std::string_view::npos;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c & ~0x20) : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](char x, char y) { return lower(x) == lower(y); });
+}
+
+void canonicalize(std::string& key) {
+    if (!std::all_of(key.begin(), key.end(),
+                     [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+        return;
+    }
+    bool startOfWord = true;
+    for (char& c : key) {
+        c = startOfWord ? upper(c) : lower(c);
+        startOfWord = c == '-';
+    }
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view key) {
+    std::string out(key);
+    canonicalize(out);
+    return out;
+}
+
+HeaderMap::Field* HeaderMap::find(std::string_view key) {
+    for (std::size_t i = 0; i < used_; ++i) {
+        if (equalFold(fields_[i].key, key)) return &fields_[i];
+    }
+    return nullptr;
+}
+
+HeaderMap::Field& HeaderMap::append(std::string_view key, std::string_view value) {
+    if (used_ == fields_.size()) fields_.emplace_back();
+    Field& field = fields_[used_++];
+    // assign() reuses the strings' capacity from an earlier request.
+    field.key.assign(key);
+    canonicalize(field.key);
+    field.value.assign(value);
+    return field;
+}
+
+void HeaderMap::Set(std::string_view key, std::string_view value) {
+    Field* first = find(key);
+    if (first == nullptr) {
+        append(key, value);
+        return;
+    }
+    first->value.assign(value);
+    // Remove later values of the same key, keeping the order of the others.
+    auto* keep = first + 1;
+    for (auto* f = first + 1; f != fields_.data() + used_; ++f) {
+        if (equalFold(f->key, key)) continue;
+        if (keep != f) std::swap(*keep, *f);
+        ++keep;
+    }
+    used_ = static_cast<std::size_t>(keep - fields_.data());
+}
+
+void HeaderMap::Add(std::string_view key, std::string_view value) { append(key, value); }
+
+std::string_view HeaderMap::Get(std::string_view key) const {
+    for (const Field& f : *this) {
+        if (equalFold(f.key, key)) return f.value;
+    }
+    return {};
+}
+
+bool HeaderMap::Has(std::string_view key) const {
+    return std::any_of(begin(), end(), [&](const Field& f) { return equalFold(f.key, key); });
+}
+
+void HeaderMap::Del(std::string_view key) {
+    auto* keep = fields_.data();
+    for (auto* f = fields_.data(); f != fields_.data() + used_; ++f) {
+        if (equalFold(f->key, key)) continue;
+        if (keep != f) std::swap(*keep, *f);
+        ++keep;
+    }
+    used_ = static_cast<std::size_t>(keep - fields_.data());
+}
+
+}  // namespace platform

@@ -1,0 +1,61 @@
+// The platform's ResponseWriter: gathers status, headers and body for one
+// request, then frames them as an HTTP/1.1 response.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/http.h"
+
+namespace platform {
+
+/// Storage a response fills; kept between requests so that a busy
+/// connection reuses it instead of allocating.
+struct ResponseBuffers {
+    HeaderMap header;
+    std::string body;
+    std::string head;
+
+    void Clear() {
+        header.Clear();
+        body.clear();
+        head.clear();
+    }
+};
+
+class Response final : public ResponseWriter {
+public:
+    /// A response to a HEAD request counts the body's bytes but keeps none.
+    Response(ResponseBuffers& buffers, bool headRequest);
+
+    HeaderMap& Header() override { return buffers_.header; }
+    void WriteHeader(int statusCode) override;
+    WriteResult Write(std::string_view bytes) override;
+
+    bool WroteHeader() const { return status_ != 0; }
+    int Status() const { return status_; }
+    /// Whether the handler asked for the connection to end after this reply.
+    bool AsksToClose() const;
+
+    /// Frames the status line and header fields into buffers.head: the
+    /// handler's fields (CR and LF in values turned into spaces, invalid
+    /// names and framing fields left out), then Date, Content-Length and the
+    /// Connection field the request's version and `keepAlive` call for.
+    void FrameHead(int requestVersion, bool keepAlive, std::string_view date);
+
+    std::string_view Head() const { return buffers_.head; }
+    /// The body bytes to send: none for HEAD.
+    std::string_view Body() const { return buffers_.body; }
+
+private:
+    ResponseBuffers& buffers_;
+    bool headRequest_;
+    int status_ = 0;
+    std::size_t contentLength_ = 0;
+};
+
+/// Whether a response with `statusCode` may carry a body at all.
+bool StatusAllowsBody(int statusCode);
+
+}  // namespace platform

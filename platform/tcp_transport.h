@@ -1,0 +1,31 @@
+// A Transport over a non-blocking TCP socket.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/transport.h"
+
+namespace platform {
+
+class TcpTransport final : public Transport {
+public:
+    explicit TcpTransport(boost::asio::ip::tcp::socket socket);
+
+    std::size_t TryRead(char* data, std::size_t size, std::error_code& ec) override;
+    std::size_t TryWrite(std::string_view first, std::string_view second,
+                         std::error_code& ec) override;
+    boost::asio::awaitable<std::error_code> WaitReadable() override;
+    boost::asio::awaitable<std::error_code> WaitWritable() override;
+    void ShutdownSend() override;
+    void Close() override;
+    std::string RemoteAddress() const override;
+
+private:
+    boost::asio::ip::tcp::socket socket_;
+};
+
+/// "127.0.0.1:8085" or "[::1]:8085"; an IPv4 peer of a dual-stack socket
+/// is shown as IPv4.
+std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace platform

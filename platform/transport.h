@@ -1,0 +1,37 @@
+// The byte stream under one connection. The connection tries each read and
+// write without waiting first and awaits readiness only when it must, so a
+// request that arrives whole costs no more than one read and one write.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace platform {
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    /// Reads what has already arrived. Returns 0 with no error when the peer
+    /// has closed its side, and sets std::errc::operation_would_block when
+    /// nothing is there yet.
+    virtual std::size_t TryRead(char* data, std::size_t size, std::error_code& ec) = 0;
+    /// Writes as much of `first` then `second` as the peer takes now; sets
+    /// std::errc::operation_would_block when it takes nothing.
+    virtual std::size_t TryWrite(std::string_view first, std::string_view second,
+                                 std::error_code& ec) = 0;
+    virtual boost::asio::awaitable<std::error_code> WaitReadable() = 0;
+    virtual boost::asio::awaitable<std::error_code> WaitWritable() = 0;
+    /// Ends our direction of the stream; reading goes on.
+    virtual void ShutdownSend() = 0;
+    /// Ends the connection; a pending wait completes with an error.
+    virtual void Close() = 0;
+    /// The peer's address, for log lines.
+    virtual std::string RemoteAddress() const = 0;
+};
+
+}  // namespace platform
