@@ -81,6 +81,8 @@ private:
     }
 
     boost::asio::awaitable<ReadResult> fill(InputBuffer& input);
+    boost::asio::awaitable<bool> runHandler(const RequestHandler& handler, Response& response,
+                                            Request& request);
     boost::asio::awaitable<bool> drainBody(RequestParser& parser, InputBuffer& input);
     boost::asio::awaitable<bool> writeAll(std::string_view head, std::string_view body);
     boost::asio::awaitable<void> lingeringClose(InputBuffer& input);
@@ -105,7 +107,8 @@ boost::asio::awaitable<void> Connection::Serve() {
             // to the pool until the next request arrives.
             releaseState();
             deadline_.ExpiresAt(Clock::now() + settings_.idleTimeout);
-            if (co_await transport_.WaitReadable()) co_return;
+            const std::error_code waited = co_await transport_.WaitReadable();
+            if (waited) co_return;
             requestStart = Clock::now();
         }
         ConnectionState& state = acquireState();
@@ -113,7 +116,7 @@ boost::asio::awaitable<void> Connection::Serve() {
 
         // Header: it must arrive within the header-read time-out.
         deadline_.ExpiresAt(requestStart + settings_.readHeaderTimeout);
-        RequestParser parser(static_cast<std::uint32_t>(maxInput_));
+        RequestParser parser(static_cast<std::uint32_t>(maxInput_), state.method, state.target);
         boost::system::error_code parseError;
         for (;;) {
             if (!input.Empty()) {
@@ -152,31 +155,18 @@ boost::asio::awaitable<void> Connection::Serve() {
             }
         } else {
             Route route = settings_.mux->Match(parser.target);
-            switch (route.kind) {
-                case Route::Kind::Handler: {
-                    std::exception_ptr failure;
-                    try {
-                        co_await (*route.handler)(response, request);
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
-                    if (failure) {
-                        LogLine("http: panic serving " + transport_.RemoteAddress() + ": " +
-                                describe(failure));
-                        co_return;
-                    }
-                    break;
-                }
-                case Route::Kind::NotFound:
-                    writeNotFound(response);
-                    break;
-                case Route::Kind::Redirect:
-                    response.Header().Set("Location", route.location);
-                    response.WriteHeader(301);
-                    break;
-                case Route::Kind::BadRequest:
-                    co_await refuse(state, 400, "400 Bad Request");
-                    co_return;
+            if (route.kind == Route::Kind::BadRequest) {
+                co_await refuse(state, 400, "400 Bad Request");
+                co_return;
+            }
+            if (route.kind == Route::Kind::Handler) {
+                const bool completed = co_await runHandler(*route.handler, response, request);
+                if (!completed) co_return;
+            } else if (route.kind == Route::Kind::Redirect) {
+                response.Header().Set("Location", route.location);
+                response.WriteHeader(301);
+            } else {
+                writeNotFound(response);
             }
         }
 
@@ -185,14 +175,18 @@ boost::asio::awaitable<void> Connection::Serve() {
             // did not ask for; a long body is not worth reading to keep the
             // connection.
             const auto length = parser.content_length();
-            keepAlive = !parser.expectContinue && !(length && *length > kDrainLimit) &&
-                        co_await drainBody(parser, input);
+            keepAlive = !parser.expectContinue && !(length && *length > kDrainLimit);
+            if (keepAlive) {
+                const bool drained = co_await drainBody(parser, input);
+                keepAlive = drained;
+            }
             deadline_.ExpiresAt(headerEnd + settings_.writeTimeout);
         }
         keepAlive = keepAlive && parser.is_done() && !response.AsksToClose();
 
         response.FrameHead(parser.version, keepAlive, HttpDate());
-        if (!co_await writeAll(response.Head(), response.Body())) co_return;
+        const bool written = co_await writeAll(response.Head(), response.Body());
+        if (!written) co_return;
         if (!keepAlive) {
             co_await lingeringClose(input);
             co_return;
@@ -200,6 +194,23 @@ boost::asio::awaitable<void> Connection::Serve() {
         waitForRequest = input.Empty();
         requestStart = Clock::now();
     }
+}
+
+// False when the handler threw: that is logged, and the connection ends
+// without a reply.
+boost::asio::awaitable<bool> Connection::runHandler(const RequestHandler& handler,
+                                                    Response& response, Request& request) {
+    std::exception_ptr failure;
+    try {
+        co_await handler(response, request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        LogLine("http: panic serving " + transport_.RemoteAddress() + ": " + describe(failure));
+        co_return false;
+    }
+    co_return true;
 }
 
 boost::asio::awaitable<Connection::ReadResult> Connection::fill(InputBuffer& input) {
@@ -213,7 +224,8 @@ boost::asio::awaitable<Connection::ReadResult> Connection::fill(InputBuffer& inp
             co_return ReadResult::Data;
         }
         if (!wouldBlock(ec)) co_return ReadResult::Closed;
-        if (co_await transport_.WaitReadable()) co_return ReadResult::Closed;
+        const std::error_code waited = co_await transport_.WaitReadable();
+        if (waited) co_return ReadResult::Closed;
     }
 }
 
@@ -227,7 +239,8 @@ boost::asio::awaitable<bool> Connection::drainBody(RequestParser& parser, InputB
         }
         if (parser.is_done()) co_return true;
         if (parser.bodyBytes > kDrainLimit) co_return false;
-        if (co_await fill(input) != ReadResult::Data) co_return false;
+        const ReadResult read = co_await fill(input);
+        if (read != ReadResult::Data) co_return false;
     }
 }
 
@@ -237,7 +250,8 @@ boost::asio::awaitable<bool> Connection::writeAll(std::string_view head, std::st
         std::size_t n = transport_.TryWrite(head, body, ec);
         if (n == 0) {
             if (!wouldBlock(ec)) co_return false;
-            if (co_await transport_.WaitWritable()) co_return false;
+            const std::error_code waited = co_await transport_.WaitWritable();
+            if (waited) co_return false;
             continue;
         }
         const std::size_t fromHead = std::min(n, head.size());
@@ -252,7 +266,8 @@ boost::asio::awaitable<void> Connection::lingeringClose(InputBuffer& input) {
     deadline_.ExpiresAt(Clock::now() + kLingerTimeout);
     for (;;) {
         input.Consume(input.Data().size());
-        if (co_await fill(input) != ReadResult::Data) co_return;
+        const ReadResult read = co_await fill(input);
+        if (read != ReadResult::Data) co_return;
     }
 }
 
@@ -262,7 +277,8 @@ boost::asio::awaitable<void> Connection::refuse(ConnectionState& state, int stat
     Response response(state.response, false);
     writeRefusal(response, status, body);
     response.FrameHead(11, false, HttpDate());
-    if (co_await writeAll(response.Head(), response.Body())) {
+    const bool written = co_await writeAll(response.Head(), response.Body());
+    if (written) {
         co_await lingeringClose(state.input);
     }
 }

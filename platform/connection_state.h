@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,9 @@ private:
 
 struct ConnectionState {
     InputBuffer input;
+    // The current request's method and target.
+    std::string method;
+    std::string target;
     ResponseBuffers response;
 };
 

@@ -6,7 +6,9 @@
 namespace platform {
 namespace http = boost::beast::http;
 
-RequestParser::RequestParser(std::uint32_t headerLimit) {
+RequestParser::RequestParser(std::uint32_t headerLimit, std::string& methodStorage,
+                             std::string& targetStorage)
+    : method(methodStorage), target(targetStorage) {
     header_limit(headerLimit);
     // Bodies are never stored, only drained, so their size is bounded by the
     // connection's drain policy rather than by the parser.
@@ -17,8 +19,8 @@ RequestParser::RequestParser(std::uint32_t headerLimit) {
 void RequestParser::on_request_impl(http::verb verb, boost::beast::string_view methodText,
                                     boost::beast::string_view requestTarget, int httpVersion,
                                     boost::beast::error_code&) {
-    method = methodText;
-    target = requestTarget;
+    method.assign(methodText.data(), methodText.size());
+    target.assign(requestTarget.data(), requestTarget.size());
     version = httpVersion;
     headRequest = verb == http::verb::head;
 }

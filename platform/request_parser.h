@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -11,11 +12,13 @@ namespace platform {
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
 public:
-    explicit RequestParser(std::uint32_t headerLimit);
+    /// The request line is copied into `method` and `target`: the parser
+    /// consumes it before the rest of the header has arrived, and the input
+    /// buffer may move while more is read.
+    RequestParser(std::uint32_t headerLimit, std::string& method, std::string& target);
 
-    // The request line; the views point into the buffer given to put().
-    std::string_view method;
-    std::string_view target;
+    std::string& method;
+    std::string& target;
     int version = 11;
     bool headRequest = false;
     bool expectContinue = false;

@@ -6,7 +6,7 @@
 #include <boost/url/decode_view.hpp>
 #include <boost/url/grammar/error.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
 
 namespace platform {
@@ -14,8 +14,24 @@ namespace urls = boost::urls;
 
 namespace {
 
-bool isDot(const urls::pct_string_view& segment) { return (*segment).compare(".") == 0; }
-bool isDotDot(const urls::pct_string_view& segment) { return (*segment).compare("..") == 0; }
+// Decoded comparison of one valid percent-encoded segment.
+bool segmentIs(std::string_view encoded, std::string_view decoded) {
+    return (*urls::make_pct_string_view(encoded).value()).compare(decoded) == 0;
+}
+
+// Calls `visit` with each raw segment of an absolute path; "/" has none,
+// "/a/" has "a" and "".
+template <class Visit>
+void forEachSegment(std::string_view path, Visit visit) {
+    if (path.empty() || path == "/") return;
+    path.remove_prefix(1);
+    for (;;) {
+        const auto slash = path.find('/');
+        visit(path.substr(0, slash), slash == std::string_view::npos);
+        if (slash == std::string_view::npos) return;
+        path.remove_prefix(slash + 1);
+    }
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -35,36 +51,33 @@ urls::result<urls::url_view> parseTarget(std::string_view target) {
     return absolute;
 }
 
-// Walks the encoded segments of `url`'s path once: reports whether the path
-// is clean and, when it is not, builds its clean form into `cleaned`.
-bool cleanSegments(urls::segments_encoded_view segments, std::string* cleaned) {
-    std::vector<urls::pct_string_view> kept;
+// Walks the segments of a valid encoded path once: reports whether the path
+// is clean and, when it is not and `cleaned` is given, builds its clean form.
+bool cleanPath(std::string_view path, std::string* cleaned) {
+    std::vector<std::string_view> kept;
     bool clean = true;
     bool trailingSlash = false;
-    std::size_t index = 0;
-    const std::size_t count = segments.size();
-    for (urls::pct_string_view segment : segments) {
-        const bool last = ++index == count;
+    forEachSegment(path, [&](std::string_view segment, bool last) {
         if (segment.empty()) {
             if (last) {
                 trailingSlash = true;
             } else {
                 clean = false;
             }
-        } else if (isDot(segment)) {
+        } else if (segmentIs(segment, ".")) {
             clean = false;
-        } else if (isDotDot(segment)) {
+        } else if (segmentIs(segment, "..")) {
             clean = false;
             if (!kept.empty()) kept.pop_back();
-        } else if (cleaned != nullptr) {
+        } else {
             kept.push_back(segment);
         }
-    }
+    });
     if (clean || cleaned == nullptr) return clean;
     cleaned->clear();
-    for (const auto& segment : kept) {
+    for (std::string_view segment : kept) {
         cleaned->push_back('/');
-        cleaned->append(segment.data(), segment.size());
+        cleaned->append(segment);
     }
     if (kept.empty() || trailingSlash) cleaned->push_back('/');
     return false;
@@ -84,14 +97,14 @@ std::vector<std::string> splitLiteralPath(std::string_view path) {
     return segments;
 }
 
-bool segmentsMatch(urls::segments_encoded_view request, const std::vector<std::string>& route) {
-    if (request.size() != route.size()) return false;
-    auto expected = route.begin();
-    for (urls::pct_string_view segment : request) {
-        if ((*segment).compare(*expected) != 0) return false;
-        ++expected;
-    }
-    return true;
+bool segmentsMatch(std::string_view path, const std::vector<std::string>& route) {
+    std::size_t index = 0;
+    bool match = true;
+    forEachSegment(path, [&](std::string_view segment, bool) {
+        match = match && index < route.size() && segmentIs(segment, route[index]);
+        ++index;
+    });
+    return match && index == route.size();
 }
 
 }  // namespace
@@ -103,22 +116,21 @@ void ServeMux::Handle(std::string_view path, RequestHandler handler) {
 Route ServeMux::Match(std::string_view target) const {
     auto parsed = parseTarget(target);
     if (!parsed) return Route{Route::Kind::BadRequest, nullptr, {}};
-    const urls::url_view& url = *parsed;
-    const auto segments = url.encoded_segments();
+    const std::string_view path = parsed->encoded_path();
 
-    if (!cleanSegments(segments, nullptr)) {
-        std::string path;
-        cleanSegments(segments, &path);
-        urls::url location;
-        location.set_encoded_path(path);
-        if (url.has_query() && !url.encoded_query().empty()) {
-            location.set_encoded_query(url.encoded_query());
+    std::string location;
+    if (!cleanPath(path, &location)) {
+        // Every byte comes from a validated target, so the location holds only
+        // URL characters and percent escapes: no CR, LF or "//" prefix.
+        if (parsed->has_query() && !parsed->encoded_query().empty()) {
+            location.push_back('?');
+            location.append(parsed->encoded_query());
         }
-        return Route{Route::Kind::Redirect, nullptr, std::string(location.buffer())};
+        return Route{Route::Kind::Redirect, nullptr, std::move(location)};
     }
 
     for (const Entry& entry : routes_) {
-        if (segmentsMatch(segments, entry.segments)) {
+        if (segmentsMatch(path, entry.segments)) {
             return Route{Route::Kind::Handler, &entry.handler, {}};
         }
     }
@@ -129,7 +141,7 @@ std::string CleanPath(std::string_view path) {
     auto parsed = urls::parse_origin_form(path);
     if (!parsed || parsed->has_query()) return {};
     std::string cleaned;
-    if (cleanSegments(parsed->encoded_segments(), &cleaned)) return {};
+    if (cleanPath(parsed->encoded_path(), &cleaned)) return {};
     return cleaned;
 }
 

@@ -1,0 +1,101 @@
+#include "platform/response.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+using platform::Response;
+using platform::ResponseBuffers;
+
+TEST(HeaderMap, KeysAreCanonicalAndSetReplacesEveryValue) {
+    platform::HeaderMap header;
+    header.Add("x-tag", "a");
+    header.Add("X-TAG", "b");
+    header.Set("content-type", "text/plain");
+    header.Set("X-Tag", "c");
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& f : header) fields.emplace_back(f.key, f.value);
+    EXPECT_EQ(fields, (decltype(fields){{"X-Tag", "c"}, {"Content-Type", "text/plain"}}));
+    EXPECT_EQ(header.Get("CONTENT-TYPE"), "text/plain");
+    header.Del("x-tag");
+    EXPECT_FALSE(header.Has("X-Tag"));
+    EXPECT_EQ(platform::CanonicalHeaderKey("x-content-type-options"), "X-Content-Type-Options");
+    EXPECT_EQ(platform::CanonicalHeaderKey("bad key"), "bad key");
+}
+
+std::string frame(Response& response, int version, bool keepAlive) {
+    response.FrameHead(version, keepAlive, "Tue, 15 Dec 2026 04:45:26 GMT");
+    return std::string(response.Head()) + std::string(response.Body());
+}
+
+TEST(Response, FramesStatusHeadersDateAndLength) {
+    ResponseBuffers buffers;
+    Response response(buffers, false);
+    response.Header().Set("Content-Type", "application/json");
+    response.WriteHeader(500);
+    response.WriteHeader(200);  // only the first call counts
+    response.Write("{}");
+    EXPECT_EQ(frame(response, 11, true),
+              "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+              "Date: Tue, 15 Dec 2026 04:45:26 GMT\r\nContent-Length: 2\r\n\r\n{}");
+}
+
+TEST(Response, ConnectionFieldFollowsVersionAndKeepAlive) {
+    struct Row {
+        int version;
+        bool keepAlive;
+        const char* connection;  // empty: no field
+    };
+    const Row rows[] = {{11, true, ""}, {11, false, "close"}, {10, true, "keep-alive"}, {10, false, ""}};
+    for (const Row& row : rows) {
+        ResponseBuffers buffers;
+        Response response(buffers, false);
+        const std::string text = frame(response, row.version, row.keepAlive);
+        const std::string expected =
+            *row.connection ? std::string("Connection: ") + row.connection + "\r\n" : "";
+        EXPECT_EQ(text, "HTTP/1.1 200 OK\r\nDate: Tue, 15 Dec 2026 04:45:26 GMT\r\n"
+                        "Content-Length: 0\r\n" + expected + "\r\n")
+            << row.version << " " << row.keepAlive;
+    }
+}
+
+TEST(Response, HeadCountsTheBodyButSendsNone) {
+    ResponseBuffers buffers;
+    Response response(buffers, true);
+    EXPECT_EQ(response.Write("hello").count, 5u);
+    EXPECT_EQ(frame(response, 11, true),
+              "HTTP/1.1 200 OK\r\nDate: Tue, 15 Dec 2026 04:45:26 GMT\r\nContent-Length: 5\r\n\r\n");
+}
+
+TEST(Response, HandlerFieldsCannotInjectOrOverrideFraming) {
+    ResponseBuffers buffers;
+    Response response(buffers, false);
+    response.Header().Set("X-Note", "a\r\nSet-Cookie: stolen");
+    response.Header().Set("Content-Length", "999");
+    response.Header().Set("Transfer-Encoding", "chunked");
+    response.Header().Set("Bad Name", "x");
+    response.Write("abc");
+    EXPECT_EQ(frame(response, 11, true),
+              "HTTP/1.1 200 OK\r\nX-Note: a  Set-Cookie: stolen\r\n"
+              "Date: Tue, 15 Dec 2026 04:45:26 GMT\r\nContent-Length: 3\r\n\r\nabc");
+}
+
+TEST(Response, StatusesWithoutBodyRefuseWritesAndCarryNoLength) {
+    for (int status : {204, 304}) {
+        ResponseBuffers buffers;
+        Response response(buffers, false);
+        response.WriteHeader(status);
+        EXPECT_TRUE(response.Write("x").error) << status;
+        EXPECT_EQ(frame(response, 11, true).find("Content-Length"), std::string::npos) << status;
+    }
+}
+
+TEST(Response, InvalidStatusBecomesServerError) {
+    for (int status : {0, 99, 1000, -1}) {
+        ResponseBuffers buffers;
+        Response response(buffers, false);
+        response.WriteHeader(status);
+        EXPECT_EQ(response.Status(), 500) << status;
+    }
+}
+
+}  // namespace

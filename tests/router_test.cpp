@@ -1,0 +1,111 @@
+#include "platform/router.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+using platform::Route;
+
+platform::RequestHandler noop() {
+    return [](platform::ResponseWriter&, platform::Request&) -> boost::asio::awaitable<void> {
+        co_return;
+    };
+}
+
+class RouterTest : public ::testing::Test {
+protected:
+    RouterTest() {
+        mux.Handle("/Hello", noop());
+        mux.Handle("/metrics", noop());
+    }
+    const platform::RequestHandler* hello() const { return mux.Match("/Hello").handler; }
+    const platform::RequestHandler* metrics() const { return mux.Match("/metrics").handler; }
+    platform::ServeMux mux;
+};
+
+TEST_F(RouterTest, MatchesExactDecodedPathsAndIgnoresTheQuery) {
+    ASSERT_NE(hello(), nullptr);
+    ASSERT_NE(metrics(), nullptr);
+    ASSERT_NE(hello(), metrics());
+    struct Row {
+        const char* target;
+        const platform::RequestHandler* handler;  // null: not found
+    };
+    const Row rows[] = {
+        {"/Hello", hello()},
+        {"/Hello?x=1", hello()},
+        {"/Hello?", hello()},
+        {"/%48ello", hello()},
+        {"/%48%65llo", hello()},
+        {"http://example.com/Hello", hello()},
+        {"HTTP://example.com/Hello?x", hello()},
+        {"/metrics", metrics()},
+        {"/hello", nullptr},
+        {"/HELLO", nullptr},
+        {"/Hello/", nullptr},
+        {"/metrics/", nullptr},
+        {"/", nullptr},
+        {"/Hell", nullptr},
+        {"/Hello/x", nullptr},
+        {"/Hel%2Flo", nullptr},  // an encoded slash stays inside its segment
+        {"http://example.com", nullptr},
+    };
+    for (const Row& row : rows) {
+        const Route route = mux.Match(row.target);
+        if (row.handler == nullptr) {
+            EXPECT_EQ(route.kind, Route::Kind::NotFound) << row.target;
+        } else {
+            EXPECT_EQ(route.kind, Route::Kind::Handler) << row.target;
+            EXPECT_EQ(route.handler, row.handler) << row.target;
+        }
+    }
+}
+
+TEST_F(RouterTest, RedirectsUncleanPathsToTheirCleanForm) {
+    struct Row {
+        const char* target;
+        const char* location;
+    };
+    const Row rows[] = {
+        {"//Hello?x=1", "/Hello?x=1"},
+        {"//Hello", "/Hello"},
+        {"/a/../Hello", "/Hello"},
+        {"/./Hello", "/Hello"},
+        {"/%2e%2E/Hello", "/Hello"},  // dot segments count after decoding
+        {"/Hello/./", "/Hello/"},     // the trailing slash stays
+        {"/x//y/", "/x/y/"},
+        {"/a/.", "/a"},
+        {"/..", "/"},
+        {"///", "/"},
+        {"/..//evil.example/x", "/evil.example/x"},  // never a "//" network path
+        {"//evil.example/%0d%0aSet-Cookie:x", "/evil.example/%0d%0aSet-Cookie:x"},
+        {"//Hello?a=%0D%0A&b", "/Hello?a=%0D%0A&b"},
+        {"//Hello?", "/Hello"},
+        {"http://example.com//Hello?q", "/Hello?q"},
+    };
+    for (const Row& row : rows) {
+        const Route route = mux.Match(row.target);
+        EXPECT_EQ(route.kind, Route::Kind::Redirect) << row.target;
+        EXPECT_EQ(route.location, row.location) << row.target;
+        EXPECT_EQ(route.location.find_first_of("\r\n"), std::string::npos) << row.target;
+    }
+}
+
+TEST_F(RouterTest, RefusesTargetsThatAreNotHttpPaths) {
+    for (const char* target : {"/%zz", "/a%", "example.com:443", "ftp://example.com/Hello",
+                               "Hello", "/a b", "/\x80"}) {
+        EXPECT_EQ(mux.Match(target).kind, Route::Kind::BadRequest) << target;
+    }
+}
+
+TEST(CleanPath, CleanPathsAreLeftAloneAndCleaningIsStable) {
+    for (const char* clean : {"/", "/Hello", "/a/b/", "/%2e%2ex", "/a%2Fb"}) {
+        EXPECT_EQ(platform::CleanPath(clean), "") << clean;
+    }
+    for (const char* unclean : {"//", "/a/./b", "/../../a//b/", "/%2E/x"}) {
+        const std::string once = platform::CleanPath(unclean);
+        ASSERT_FALSE(once.empty()) << unclean;
+        EXPECT_EQ(platform::CleanPath(once), "") << unclean << " -> " << once;
+    }
+}
+
+}  // namespace

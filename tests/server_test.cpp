@@ -1,0 +1,345 @@
+// The platform over real loopback sockets: an in-process server on a free
+// port with short time-outs.
+#include "platform/server.h"
+
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "exporter.h"
+#include "metrics.h"
+#include "model.h"
+#include "support/test_client.h"
+#include "support/test_server.h"
+
+namespace {
+using namespace std::chrono_literals;
+using testing_support::Fetch;
+using testing_support::Get;
+using testing_support::TestClient;
+using testing_support::TestServer;
+
+boost::asio::awaitable<void> textHandler(platform::ResponseWriter& w, platform::Request&) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write("hello");
+    co_return;
+}
+
+boost::asio::awaitable<void> sleepyHandler(platform::ResponseWriter& w, platform::Request&) {
+    co_await platform::Sleep(50ms);
+    w.WriteHeader(500);
+    w.Write("slept");
+}
+
+boost::asio::awaitable<void> slowerThanWriteTimeout(platform::ResponseWriter& w, platform::Request&) {
+    co_await platform::Sleep(1500ms);
+    w.Write("too late");
+}
+
+boost::asio::awaitable<void> throwingHandler(platform::ResponseWriter& w, platform::Request&) {
+    w.WriteHeader(500);
+    throw std::runtime_error("handler blew up");
+    co_return;
+}
+
+boost::asio::awaitable<void> largeHandler(platform::ResponseWriter& w, platform::Request&) {
+    for (int i = 0; i < 100; ++i) w.Write(std::string(100, static_cast<char>('a' + i % 26)));
+    co_return;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    ServerTest() {
+        mux.Handle("/text", textHandler);
+        mux.Handle("/sleep", sleepyHandler);
+        mux.Handle("/slow", slowerThanWriteTimeout);
+        mux.Handle("/throw", RecordMetrics(throwingHandler));
+        mux.Handle("/large", largeHandler);
+        mux.Handle("/metrics", MetricsHandler);
+    }
+    platform::ServeMux mux;
+};
+
+TEST_F(ServerTest, KeepsTheConnectionForFurtherRequests) {
+    TestServer server(mux);
+    TestClient client(server.Port());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.Send(Get("/text")));
+        auto reply = client.Read();
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->RawWithoutDate(),
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+                  "Content-Length: 5\r\n\r\nhello");
+    }
+}
+
+TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
+    TestServer server(mux);
+    TestClient client(server.Port());
+    ASSERT_TRUE(client.Send(Get("/sleep") + Get("/text", "HEAD") + Get("/nope") + Get("/text")));
+    auto first = client.Read();
+    auto second = client.Read(true);
+    auto third = client.Read();
+    auto fourth = client.Read();
+    ASSERT_TRUE(first && second && third && fourth);
+    EXPECT_EQ(first->body, "slept");
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->Header("Content-Length"), "5") << "HEAD announces the length it does not send";
+    EXPECT_EQ(third->status, 404);
+    EXPECT_EQ(fourth->body, "hello");
+}
+
+TEST_F(ServerTest, PlatformRepliesAreExact) {
+    TestServer server(mux);
+    struct Row {
+        std::string request;
+        std::string reply;  // Date's value masked
+        bool closes;
+    };
+    const std::string badRequest =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+        "Date: <date>\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+    const Row rows[] = {
+        {Get("/nope"),
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"
+         "404 page not found\n",
+         false},
+        {Get("//text?x=1"),
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: /text?x=1\r\nDate: <date>\r\n"
+         "Content-Length: 0\r\n\r\n",
+         false},
+        {"OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", false},
+        {"GET * HTTP/1.1\r\nHost: t\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+         true},
+        {"GET /text HTTP/1.1\r\n\r\n", badRequest, true},                          // no Host
+        {"GET /text HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", badRequest, true},    // two Hosts
+        {"GET /text\r\n\r\n", badRequest, true},                                   // no version
+        {"GET /text HTTP/2.0\r\nHost: a\r\n\r\n", badRequest, true},
+        {"GET /te xt HTTP/1.1\r\nHost: a\r\n\r\n", badRequest, true},
+        {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", badRequest, true},
+        {"GET /text HTTP/1.1\r\nHost: a\r\nBad Field: x\r\n\r\n", badRequest, true},
+        {"POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+         badRequest, true},
+        {"POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+         badRequest, true},
+        {"POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+         badRequest, true},
+        {"POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", badRequest, true},
+        {"POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", badRequest, true},
+    };
+    for (const Row& row : rows) {
+        TestClient client(server.Port());
+        // A request the server refuses is followed by one it must not read.
+        ASSERT_TRUE(client.Send(row.request + Get("/text")));
+        auto reply = client.Read();
+        ASSERT_TRUE(reply) << row.request;
+        EXPECT_EQ(reply->RawWithoutDate(), row.reply) << row.request;
+        if (row.closes) {
+            EXPECT_TRUE(client.ClosedWithin(2s)) << row.request;
+        } else {
+            auto next = client.Read();
+            ASSERT_TRUE(next) << row.request;
+            EXPECT_EQ(next->body, "hello") << row.request;
+        }
+    }
+}
+
+TEST_F(ServerTest, OversizedHeaderGets431AndTheConnectionCloses) {
+    TestServer server(mux);  // the default limit: 1 MiB plus 4,096 bytes of slack
+    const std::string filler = "X-Filler: " + std::string(1 << 20, 'a') + "\r\n";
+    {
+        TestClient client(server.Port());
+        client.Send("GET /text HTTP/1.1\r\nHost: a\r\n" + filler + filler);
+        auto reply = client.Read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->RawWithoutDate(),
+                  "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                  "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: <date>\r\n"
+                  "Content-Length: 35\r\n\r\n431 Request Header Fields Too Large");
+        EXPECT_TRUE(client.ClosedWithin(3s));
+    }
+    // Just under the limit with its slack is still served.
+    const std::string near = "X-Filler: " + std::string((1 << 20) + 4000, 'a') + "\r\n";
+    auto reply = Fetch(server.Port(), "GET /text HTTP/1.1\r\nHost: a\r\n" + near + "\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+    TestServer server(mux);
+    {
+        TestClient client(server.Port());
+        client.Send("GET /text HTTP/1.0\r\n\r\n");
+        auto reply = client.Read();
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->HasHeader("Connection"));
+        EXPECT_TRUE(client.ClosedWithin(2s));
+    }
+    TestClient client(server.Port());
+    client.Send("GET /text HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto reply = client.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Header("Connection"), "keep-alive");
+    client.Send("GET /text HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(client.Read());
+}
+
+TEST_F(ServerTest, ConnectionCloseIsHonoured) {
+    TestServer server(mux);
+    TestClient client(server.Port());
+    client.Send("GET /text HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n" + Get("/text"));
+    auto reply = client.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(client.ClosedWithin(2s));
+}
+
+TEST_F(ServerTest, UnreadBodiesAreDrainedUpToALimit) {
+    TestServer server(mux);
+    {
+        TestClient client(server.Port());
+        client.Send("POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" +
+                    std::string(5000, 'b') + Get("/text"));
+        auto first = client.Read();
+        auto second = client.Read();
+        ASSERT_TRUE(first && second);
+        EXPECT_FALSE(first->HasHeader("Connection"));
+        EXPECT_EQ(second->body, "hello");
+    }
+    {
+        TestClient client(server.Port());
+        client.Send("POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\n" + Get("/text"));
+        auto first = client.Read();
+        auto second = client.Read();
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(second->body, "hello");
+    }
+    {
+        // Too long to be worth reading: answered, then closed.
+        TestClient client(server.Port());
+        client.Send("POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n" +
+                    std::string(1000, 'b'));
+        auto reply = client.Read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->Header("Connection"), "close");
+        EXPECT_TRUE(client.ClosedWithin(3s));
+    }
+}
+
+TEST_F(ServerTest, BodiesLongerThanTheBufferAreFramedByLength) {
+    TestServer server(mux);
+    auto reply = Fetch(server.Port(), Get("/large"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Header("Content-Length"), "10000");
+    ASSERT_EQ(reply->body.size(), 10000u);
+    EXPECT_EQ(reply->body.substr(9900), std::string(100, static_cast<char>('a' + 99 % 26)));
+}
+
+TEST_F(ServerTest, HeaderMustArriveWithinTheHeaderTimeout) {
+    TestServer server(mux);  // header 500 ms
+    TestClient client(server.Port());
+    client.Send("GET /text HTTP/1.1\r\nHo");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.ClosedWithin(3s)) << "closed without a reply";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+TEST_F(ServerTest, HeaderTimeoutCountsFromTheFirstByteOfAKeptAliveRequest) {
+    TestServer server(mux);  // header 500 ms, idle 1 s
+    TestClient client(server.Port());
+    client.Send(Get("/text"));
+    ASSERT_TRUE(client.Read());
+    std::this_thread::sleep_for(700ms);  // idle, but within the idle time-out
+    client.Send(Get("/text"));
+    EXPECT_TRUE(client.Read()) << "an idle wait does not eat into the next header's time";
+}
+
+TEST_F(ServerTest, IdleConnectionIsClosedAfterTheIdleTimeout) {
+    TestServer server(mux);  // idle 1 s
+    TestClient client(server.Port());
+    client.Send(Get("/text"));
+    ASSERT_TRUE(client.Read());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.ClosedWithin(4s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+}
+
+TEST_F(ServerTest, ResponseLaterThanTheWriteTimeoutIsNeverSent) {
+    TestServer server(mux);  // write 1 s; the handler takes 1.5 s
+    TestClient client(server.Port());
+    client.Send(Get("/slow"));
+    EXPECT_FALSE(client.Read(false, 4s));
+    // The server goes on serving.
+    auto reply = Fetch(server.Port(), Get("/text"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(ServerTest, BodyMustArriveWithinTheReadTimeout) {
+    TestServer server(mux);  // read 1 s
+    TestClient client(server.Port());
+    client.Send("POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_FALSE(client.Read(false, 4s));
+    EXPECT_TRUE(client.ClosedWithin(1s));
+}
+
+TEST_F(ServerTest, HandlerExceptionIsLoggedAndClosesOnlyItsConnection) {
+    TestServer server(mux);
+    const auto requestsBefore = GlobalMetrics.TotalRequests.load();
+    const auto errorsBefore = GlobalMetrics.TotalErrors.load();
+    ::testing::internal::CaptureStderr();
+    {
+        TestClient client(server.Port());
+        client.Send(Get("/throw"));
+        EXPECT_TRUE(client.ClosedWithin(3s)) << "closed without a reply";
+    }
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("http: panic serving 127.0.0.1:"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("handler blew up"), std::string::npos) << logged;
+    EXPECT_EQ(GlobalMetrics.TotalRequests.load() - requestsBefore, 1u);
+    EXPECT_EQ(GlobalMetrics.TotalErrors.load() - errorsBefore, 1u);
+    auto reply = Fetch(server.Port(), Get("/text"));
+    ASSERT_TRUE(reply) << "serving goes on";
+    EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(ServerTest, PausedHandlersHoldOnlyTheirOwnRequest) {
+    // 1,000 connections each waiting 50 ms: served together, not one by one
+    // (which would take 50 s). The bound is generous on the slow side only.
+    TestServer server(mux);
+    std::vector<TestClient> clients;
+    clients.reserve(1000);
+    for (int i = 0; i < 1000; ++i) {
+        clients.emplace_back(server.Port());
+        ASSERT_TRUE(clients.back().Connected()) << i;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& client : clients) ASSERT_TRUE(client.Send(Get("/sleep")));
+    int answered = 0;
+    for (auto& client : clients) answered += client.Read(false, 10s).has_value();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answered, 1000);
+    EXPECT_LT(elapsed, 10s);
+    std::printf("1000 concurrent 50 ms requests took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+}
+
+TEST(ServerListen, ReportsTheFailedOperationAndReason) {
+    platform::ServeMux mux;
+    TestServer first(mux);
+    ASSERT_FALSE(first.ListenError());
+    platform::ServerOptions options = testing_support::ShortTimeouts();
+    options.address = "127.0.0.1:" + std::to_string(first.Port());
+    platform::Server second(options, mux);
+    const platform::ServeError error = second.Listen();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.code, std::errc::address_in_use);
+    EXPECT_EQ(error.Text(), "listen tcp " + options.address + ": bind: Address already in use");
+}
+
+}  // namespace
