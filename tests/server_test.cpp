@@ -90,6 +90,21 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
     EXPECT_EQ(fourth->body, "hello");
 }
 
+TEST_F(ServerTest, RequestArrivingWhileAHandlerPausesIsServedAtOnce) {
+    // The second request lands while the first one's handler is paused: its
+    // readiness must not be lost while nothing waits on the socket.
+    TestServer server(mux);  // idle time-out 1 s
+    TestClient client(server.Port());
+    ASSERT_TRUE(client.Send(Get("/sleep")));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(client.Send(Get("/text")));
+    auto first = client.Read(false, 800ms);
+    auto second = client.Read(false, 800ms);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second) << "the pipelined request waited for the idle time-out";
+    EXPECT_EQ(second->body, "hello");
+}
+
 TEST_F(ServerTest, PlatformRepliesAreExact) {
     TestServer server(mux);
     struct Row {
