@@ -1,0 +1,161 @@
+// The ceiling: the least an HTTP/1.1 keep-alive responder can do on this
+// machine. Each thread has its own SO_REUSEPORT listener and epoll loop and
+// writes one canned response for every "\r\n\r\n" it reads; nothing is
+// parsed. What the service reaches against it is what its HTTP layer costs.
+//
+//   ceiling PORT BODY_FILE [THREADS]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+struct Peer {
+    int matched = 0;      // bytes of "\r\n\r\n" seen at the end of the last read
+    std::string pending;  // response bytes the socket did not take yet
+    bool watchingOut = false;
+};
+
+int listenOn(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4096) != 0) {
+        std::perror("ceiling: bind/listen");
+        std::exit(1);
+    }
+    return fd;
+}
+
+// Counts complete request heads in `data`, carrying a partial terminator
+// over from the previous read in `matched`.
+int countRequests(const char* data, std::size_t size, int& matched) {
+    static constexpr char kEnd[] = "\r\n\r\n";
+    int requests = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] == kEnd[matched]) {
+            if (++matched == 4) {
+                ++requests;
+                matched = 0;
+            }
+        } else {
+            matched = data[i] == '\r' ? 1 : 0;
+        }
+    }
+    return requests;
+}
+
+// Sends what is pending; false when the peer is gone.
+bool flush(int fd, Peer& peer) {
+    while (!peer.pending.empty()) {
+        const ssize_t n = ::send(fd, peer.pending.data(), peer.pending.size(), MSG_NOSIGNAL);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        peer.pending.erase(0, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void serve(int port, const std::string& response) {
+    const int listener = listenOn(port);
+    const int epoll = ::epoll_create1(0);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listener;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &ev);
+    std::unordered_map<int, Peer> peers;
+    std::vector<epoll_event> events(256);
+    char buffer[16384];
+    for (;;) {
+        const int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), -1);
+        for (int i = 0; i < ready; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == listener) {
+                for (;;) {
+                    const int client = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+                    if (client < 0) break;
+                    const int one = 1;
+                    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    epoll_event cev{};
+                    cev.events = EPOLLIN | EPOLLRDHUP;
+                    cev.data.fd = client;
+                    ::epoll_ctl(epoll, EPOLL_CTL_ADD, client, &cev);
+                    peers[client] = Peer{};
+                }
+                continue;
+            }
+            Peer& peer = peers[fd];
+            bool alive = true;
+            if (events[i].events & EPOLLIN) {
+                for (;;) {
+                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (n > 0) {
+                        const int requests = countRequests(buffer, static_cast<std::size_t>(n), peer.matched);
+                        for (int r = 0; r < requests; ++r) peer.pending.append(response);
+                        continue;
+                    }
+                    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) alive = false;
+                    break;
+                }
+            }
+            if (events[i].events & (EPOLLERR | EPOLLHUP)) alive = false;
+            if (alive) alive = flush(fd, peer);
+            if (!alive) {
+                ::close(fd);
+                peers.erase(fd);
+                continue;
+            }
+            // Writability is watched only while a response is held back.
+            if (peer.watchingOut == peer.pending.empty()) {
+                peer.watchingOut = !peer.pending.empty();
+                epoll_event cev{};
+                cev.events = EPOLLIN | EPOLLRDHUP | (peer.watchingOut ? EPOLLOUT : 0u);
+                cev.data.fd = fd;
+                ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &cev);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: ceiling PORT BODY_FILE [THREADS]\n");
+        return 2;
+    }
+    const int port = std::atoi(argv[1]);
+    std::ifstream in(argv[2], std::ios::binary);
+    std::ostringstream body;
+    body << in.rdbuf();
+    const int threads = argc > 3 ? std::atoi(argv[3]) : 2;
+
+    // The same status, fields and body the service sends for /metrics.
+    const std::string response =
+        "HTTP/1.1 200 OK\r\n"
+        "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+        "Date: Tue, 15 Dec 2026 00:00:00 GMT\r\n"
+        "Content-Length: " + std::to_string(body.str().size()) + "\r\n\r\n" + body.str();
+
+    std::vector<std::thread> workers;
+    for (int i = 1; i < threads; ++i) workers.emplace_back(serve, port, std::cref(response));
+    serve(port, response);
+}

@@ -1,0 +1,89 @@
+// The hot parts of one request, without sockets: the recording wrapper's
+// accounting, rendering the /metrics body, routing and framing.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "exporter.h"
+#include "metrics.h"
+#include "platform/response.h"
+#include "platform/router.h"
+
+namespace {
+namespace asio = boost::asio;
+
+constexpr std::string_view kBody = R"({"error":"The html have some problem"})";
+
+// The Hello endpoint without its pause: what is left is the wrapper's work.
+asio::awaitable<void> trivialHandler(platform::ResponseWriter& w, platform::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(500);
+    w.Write(kBody);
+    co_return;
+}
+
+// Awaits `handler` once per iteration inside one coroutine on one loop, with
+// a fresh Response over reused buffers, as a connection does per request.
+void runHandler(benchmark::State& state, const platform::RequestHandler& handler) {
+    asio::io_context context{1};
+    platform::ResponseBuffers buffers;
+    platform::Request request{"GET", "/Hello", 11};
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            for (auto _ : state) {
+                platform::Response response(buffers, false);
+                co_await handler(response, request);
+                benchmark::DoNotOptimize(response.Status());
+            }
+        },
+        asio::detached);
+    context.run();
+}
+
+void BM_TrivialHandler(benchmark::State& state) {
+    const platform::RequestHandler handler = trivialHandler;
+    runHandler(state, handler);
+}
+BENCHMARK(BM_TrivialHandler);
+
+void BM_RecordMetricsTrivialHandler(benchmark::State& state) {
+    const platform::RequestHandler handler = RecordMetrics(trivialHandler);
+    runHandler(state, handler);
+}
+BENCHMARK(BM_RecordMetricsTrivialHandler);
+
+void BM_MetricsHandler(benchmark::State& state) {
+    const platform::RequestHandler handler = MetricsHandler;
+    runHandler(state, handler);
+}
+BENCHMARK(BM_MetricsHandler);
+
+void BM_ServeMuxMatchMetrics(benchmark::State& state) {
+    platform::ServeMux mux;
+    mux.Handle("/Hello", RecordMetrics(trivialHandler));
+    mux.Handle("/metrics", MetricsHandler);
+    for (auto _ : state) {
+        platform::Route route = mux.Match("/metrics");
+        benchmark::DoNotOptimize(route.handler);
+    }
+}
+BENCHMARK(BM_ServeMuxMatchMetrics);
+
+void BM_ResponseFrameHead(benchmark::State& state) {
+    platform::ResponseBuffers buffers;
+    for (auto _ : state) {
+        platform::Response response(buffers, false);
+        response.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+        response.Write("vantrel_requests_total 0\n");
+        response.FrameHead(11, true, "Tue, 15 Dec 2026 00:00:00 GMT");
+        benchmark::DoNotOptimize(response.Head().data());
+    }
+}
+BENCHMARK(BM_ResponseFrameHead);
+
+}  // namespace
+
+BENCHMARK_MAIN();
