@@ -1,5 +1,8 @@
 // Start-up, the route table and the Hello endpoint.
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <string>
@@ -18,10 +21,16 @@ constexpr std::string_view kFailureText = "The server have some problem,detail: 
 constexpr std::string_view kHelloBody = R"({"error":"The html have some problem"})";
 
 // Unbuffered: the text is out before the next step, also into a pipe or a
-// file, and a reader that has gone ends the process by SIGPIPE.
+// file. A reader that has gone ends the process by SIGPIPE, also when the
+// process was started with that signal ignored.
 void writeStdout(std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EPIPE) {
+            ::signal(SIGPIPE, SIG_DFL);
+            ::raise(SIGPIPE);
+        }
         if (n <= 0) return;
         text.remove_prefix(static_cast<std::size_t>(n));
     }

@@ -27,13 +27,22 @@ constexpr const char* kStartText = "The server on 0.0.0.0:8085...\n";
 // by its process id when the test ends, whatever happened.
 class Service {
 public:
-    Service() {
+    /// With `readerGone`, standard output is a pipe whose read end is
+    /// already closed.
+    explicit Service(bool readerGone = false) {
         int fds[2];
         if (::pipe(fds) != 0) return;
+        if (readerGone) {
+            ::close(fds[0]);
+            fds[0] = -1;
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(fds[1], STDOUT_FILENO);
-            ::close(fds[0]);
+            if (fds[0] >= 0) ::close(fds[0]);
+            // Started with SIGPIPE ignored, as some supervisors do: a reader
+            // that has gone must still end the process by that signal.
+            if (readerGone) ::signal(SIGPIPE, SIG_IGN);
             ::close(fds[1]);
             ::execl(VANTREL_BINARY, VANTREL_BINARY, static_cast<char*>(nullptr));
             ::_exit(127);
@@ -65,7 +74,8 @@ public:
         return output_;
     }
 
-    /// The exit status, or -1 when the process is still running after `timeout`.
+    /// The exit status (128 + signal when a signal ended it), or -1 when the
+    /// process is still running after `timeout`.
     int WaitExit(std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -104,7 +114,17 @@ Counters scrape() {
     return c;
 }
 
+// Waits, bounded, for another program to let go of the port.
+bool portFree() {
+    for (int i = 0; i < 300; ++i) {
+        if (!TestClient(kPort).Connected()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
 TEST(Binary, ServesHelloAndCountsItThenASecondInstanceFailsWithStatus1) {
+    ASSERT_TRUE(portFree()) << "another program holds port 8085";
     Service service;
     ASSERT_EQ(service.ReadOutput(std::strlen(kStartText), 5s), kStartText);
     // The start text comes before listening: wait for the port.
@@ -114,6 +134,7 @@ TEST(Binary, ServesHelloAndCountsItThenASecondInstanceFailsWithStatus1) {
         if (!up) std::this_thread::sleep_for(25ms);
     }
     ASSERT_TRUE(up) << "nothing listens on 8085";
+    ASSERT_TRUE(service.Running()) << "the service did not start: " << service.ReadOutput(512, 1s);
 
     const Counters before = scrape();
     EXPECT_EQ(before.requests, 0u);
@@ -160,6 +181,15 @@ TEST(Binary, ServesHelloAndCountsItThenASecondInstanceFailsWithStatus1) {
     EXPECT_EQ(second.WaitExit(5s), 1);
     EXPECT_EQ(second.ReadOutput(failure.size() + 1, 2s), failure) << "no line feed after the failure text";
     EXPECT_TRUE(service.Running());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Binary, StartTextIntoAPipeWithoutReaderEndsTheProcessBySigpipe) {
+    Service service(/*readerGone=*/true);
+    EXPECT_EQ(service.WaitExit(5s), 128 + SIGPIPE);
 }
 
 }  // namespace
