@@ -1,0 +1,291 @@
+#!/usr/bin/env bash
+# Measures the service against nginx and against the ceiling responder, one
+# after the other on this machine with identical wrk settings, and prints a
+# table of medians and the ratios measured within this run. Writes the raw
+# figures, the medians and a plot to bench/results/.
+#
+# Settings (environment):
+#   BENCH_DURATION        seconds per wrk run                 (10)
+#   BENCH_REPS            repetitions of every run            (3)
+#   BENCH_METRICS_CONNS   connections for /metrics            ("16 64 256")
+#   BENCH_HELLO_CONNS     connections for /Hello              ("100 1000 5000")
+#   BENCH_IDLE            idle connections for the memory run (10000)
+#   BENCH_OUT             where the figures go                (bench/results)
+set -euo pipefail
+shopt -u patsub_replacement 2>/dev/null || true
+cd "$(dirname "$0")/.."
+
+duration=${BENCH_DURATION:-10}
+reps=${BENCH_REPS:-3}
+metricsConns=${BENCH_METRICS_CONNS:-"16 64 256"}
+helloConns=${BENCH_HELLO_CONNS:-"100 1000 5000"}
+idle=${BENCH_IDLE:-10000}
+out=${BENCH_OUT:-bench/results}
+build=build-bench
+servicePort=8085   # fixed in the service
+nginxPort=18086
+ceilingPort=18087
+threads=2          # the service's serving threads on this machine: one per core
+
+if [ -z "${BENCH_IN_NETNS:-}" ]; then
+    bash scripts/install-deps.sh bench
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCHMARKS=ON -DVANTREL_TESTS=OFF >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target vantrel ceiling idle_clients micro_bench >/dev/null
+    # A private network namespace where the system allows one: another copy of
+    # the service (a test run, say) cannot hold port 8085 there, and no other
+    # traffic shares our loopback.
+    if unshare -n true 2>/dev/null; then
+        exec env BENCH_IN_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0"' "$0"
+    fi
+fi
+
+# 10,000 connections on each side, plus wrk's and the servers' own files.
+ulimit -n 20000
+mkdir -p "$out"
+work=$(mktemp -d)
+raw="$out/raw.tsv"
+printf 'scenario\tserver\tconnections\trep\treq_per_s\tp50_ms\tp99_ms\terrors\tnot_ok\n' >"$raw"
+
+# Every process started here is stopped by its id when the script ends.
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+waitPortFree() {
+    local port=$1
+    for _ in $(seq 120); do
+        [ -z "$(ss -Hltn "sport = :$port")" ] && return 0
+        sleep 0.5
+    done
+    echo "port $port stays busy" >&2
+    exit 1
+}
+
+waitAnswers() {
+    local port=$1 pid=$2
+    for _ in $(seq 100); do
+        kill -0 "$pid" 2>/dev/null || { echo "server $pid ended at start" >&2; exit 1; }
+        curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && return 0
+        sleep 0.1
+    done
+    echo "nothing answers on $port" >&2
+    exit 1
+}
+
+# Each start sets `started` to the new process id.
+startService() {
+    # Other developers' tests run the binary on the same port now and then.
+    waitPortFree "$servicePort"
+    "$build/vantrel" >"$work/vantrel.out" 2>&1 &
+    started=$!
+    pids+=("$started")
+    waitAnswers "$servicePort" "$started"
+}
+
+startNginx() {
+    local dir="$work/nginx" escaped
+    mkdir -p "$dir"
+    escaped=${body//$'\n'/\\n}
+    local conf
+    conf=$(<bench/nginx.conf)
+    conf=${conf//@DIR@/$dir}
+    conf=${conf//@PORT@/$nginxPort}
+    conf=${conf//@BODY@/$escaped}
+    printf '%s\n' "$conf" >"$dir/nginx.conf"
+    waitPortFree "$nginxPort"
+    nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
+    started=$!
+    pids+=("$started")
+    waitAnswers "$nginxPort" "$started"
+}
+
+startCeiling() {
+    waitPortFree "$ceilingPort"
+    "$build/bench/ceiling" "$ceilingPort" "$work/body" "$threads" &
+    started=$!
+    pids+=("$started")
+    waitAnswers "$ceilingPort" "$started"
+}
+
+stop() {
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+# The resident set of a process and its children, in KiB.
+rssKiB() {
+    local total=0 pid kib
+    for pid in "$1" $(pgrep -P "$1" || true); do
+        kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+        total=$((total + kib))
+    done
+    echo "$total"
+}
+
+# One wrk run; appends its row to raw.tsv.
+#   measure SCENARIO SERVER PORT PATH CONNECTIONS REP [wrk options...]
+measure() {
+    local scenario=$1 server=$2 port=$3 path=$4 conns=$5 rep=$6
+    shift 6
+    local log="$work/wrk-$scenario-$server-$conns-$rep.txt"
+    wrk -t2 -c"$conns" -d"${duration}s" --timeout 5s --latency "$@" \
+        "http://127.0.0.1:$port$path" >"$log" 2>&1 || true
+    awk -v scenario="$scenario" -v server="$server" -v conns="$conns" -v rep="$rep" '
+        function ms(v) {
+            if (v ~ /us$/) return v / 1000
+            if (v ~ /ms$/) return v + 0
+            if (v ~ /m$/) return v * 60000
+            if (v ~ /s$/) return v * 1000
+            return v + 0
+        }
+        /^Requests\/sec:/ { rps = $2 }
+        $1 == "50%" { p50 = ms($2) }
+        $1 == "99%" { p99 = ms($2) }
+        /Socket errors:/ { gsub(/,/, ""); errors = $4 + $6 + $8 + $10 }
+        /Non-2xx or 3xx responses:/ { notOk = $5 }
+        /^Status: non-5xx/ { notOk = $3; status = 1 }
+        END {
+            if (rps == "") { print "wrk gave no figures for " scenario " " server > "/dev/stderr"; exit 1 }
+            printf "%s\t%s\t%d\t%d\t%.1f\t%.3f\t%.3f\t%d\t%d\n",
+                scenario, server, conns, rep, rps, p50, p99, errors + 0, notOk + 0
+        }' "$log" >>"$raw"
+    tail -n1 "$raw" | awk -F'\t' '{printf "  %-8s %-8s c=%-5s rep %s: %10.0f req/s  p50 %8.3f ms  p99 %8.3f ms  errors %s  not ok %s\n", $1, $2, $3, $4, $5, $6, $7, $8, $9}'
+}
+
+echo "== machine: $(nproc) cores, $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), kernel $(uname -r)"
+echo "== runs of ${duration} s, ${reps} repetitions, wrk -t2"
+
+# The body the peers serve is the service's own, counters at zero.
+startService
+servicePid=$started
+body=$(curl -sf "http://127.0.0.1:$servicePort/metrics")$'\n'
+printf '%s' "$body" >"$work/body"
+startNginx
+nginxPid=$started
+startCeiling
+ceilingPid=$started
+for server in nginx ceiling; do
+    port=$([ "$server" = nginx ] && echo "$nginxPort" || echo "$ceilingPort")
+    if ! cmp -s "$work/body" <(curl -sf "http://127.0.0.1:$port/metrics"); then
+        echo "$server does not serve the service's body" >&2
+        exit 1
+    fi
+done
+
+echo "== /metrics, keep-alive"
+for conns in $metricsConns; do
+    for rep in $(seq "$reps"); do
+        measure metrics vantrel "$servicePort" /metrics "$conns" "$rep"
+        measure metrics nginx "$nginxPort" /metrics "$conns" "$rep"
+        measure metrics ceiling "$ceilingPort" /metrics "$conns" "$rep"
+    done
+done
+
+echo "== /metrics, a new connection per request"
+for rep in $(seq "$reps"); do
+    measure close vantrel "$servicePort" /metrics 64 "$rep" -H "Connection: close"
+    measure close nginx "$nginxPort" /metrics 64 "$rep" -H "Connection: close"
+done
+stop "$ceilingPid"
+
+echo "== /Hello, keep-alive"
+for conns in $helloConns; do
+    for rep in $(seq "$reps"); do
+        measure hello vantrel "$servicePort" /Hello "$conns" "$rep" -s bench/status.lua
+    done
+done
+stop "$servicePid"
+stop "$nginxPid"
+
+# Memory: a fresh server, one request, then `idle` connections that each had
+# one answered request and stay open, well inside the 60 s idle time-out.
+memory="$out/memory.tsv"
+printf 'server\tconnections\trss_before_kib\trss_idle_kib\tbytes_per_connection\testablished\n' >"$memory"
+echo "== memory, $idle idle keep-alive connections"
+for server in vantrel nginx; do
+    if [ "$server" = vantrel ]; then startService; port=$servicePort; else startNginx; port=$nginxPort; fi
+    pid=$started
+    sleep 1
+    before=$(rssKiB "$pid")
+    "$build/bench/idle_clients" "$port" "$idle" 40 >"$work/idle.out" &
+    client=$!
+    pids+=("$client")
+    for _ in $(seq 600); do
+        grep -q '^ready' "$work/idle.out" && break
+        kill -0 "$client" 2>/dev/null || { echo "idle_clients failed against $server" >&2; exit 1; }
+        sleep 0.1
+    done
+    sleep 2
+    after=$(rssKiB "$pid")
+    established=$(ss -Htn state established "sport = :$port" | wc -l)
+    stop "$client"
+    stop "$pid"
+    printf '%s\t%d\t%d\t%d\t%d\t%d\n' "$server" "$idle" "$before" "$after" \
+        $(((after - before) * 1024 / idle)) "$established" >>"$memory"
+    tail -n1 "$memory" | awk -F'\t' '{printf "  %-8s RSS %d KiB -> %d KiB: %d bytes per connection (%d established)\n", $1, $3, $4, $5, $6}'
+done
+
+# Medians per scenario, server and connection count.
+summary="$out/summary.tsv"
+awk -F'\t' 'NR > 1 {
+        key = $1 "\t" $2 "\t" $3
+        if (!(key in n)) order[++keys] = key
+        n[key]++; rps[key, n[key]] = $5; p50[key, n[key]] = $6; p99[key, n[key]] = $7
+        errors[key] += $8; notOk[key] += $9
+    }
+    function median(a, key, count,    i, j, t, v) {
+        for (i = 1; i <= count; i++) v[i] = a[key, i]
+        for (i = 1; i <= count; i++) for (j = i + 1; j <= count; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+        return count % 2 ? v[(count + 1) / 2] : (v[count / 2] + v[count / 2 + 1]) / 2
+    }
+    END {
+        print "scenario\tserver\tconnections\truns\treq_per_s\tp50_ms\tp99_ms\terrors\tnot_ok"
+        for (k = 1; k <= keys; k++) {
+            key = order[k]
+            printf "%s\t%d\t%.1f\t%.3f\t%.3f\t%d\t%d\n", key, n[key], median(rps, key, n[key]),
+                median(p50, key, n[key]), median(p99, key, n[key]), errors[key], notOk[key]
+        }
+    }' "$raw" >"$summary"
+
+echo
+echo "== Medians of ${reps} x ${duration} s (errors and not-ok summed over the runs; not ok is non-2xx, or 5xx-less for /Hello: non-5xx)"
+awk -F'\t' '
+    NR == FNR { if (FNR > 1) rps[$1, $2, $3] = $5; next }
+    FNR == 1 {
+        printf "%-8s %-8s %6s %12s %10s %10s %7s %7s  %s\n", "scenario", "server", "conns", "req/s", "p50 ms", "p99 ms", "errors", "not ok", "ratio"
+        next
+    }
+    {
+        ratio = ""
+        if ($2 == "vantrel" && $1 == "hello") ratio = sprintf("%.3f of ideal %d req/s", $5 / ($3 / 0.05), $3 / 0.05)
+        if ($2 != "vantrel" && rps[$1, "vantrel", $3] > 0) ratio = sprintf("vantrel/%s = %.3f", $2, rps[$1, "vantrel", $3] / $5)
+        printf "%-8s %-8s %6d %12.0f %10.3f %10.3f %7d %7d  %s\n", $1, $2, $3, $5, $6, $7, $8, $9, ratio
+    }' "$summary" "$summary"
+echo
+awk -F'\t' 'NR > 1 { rss[$1] = $5; printf "memory   %-8s %d idle connections: %d bytes of RSS per connection\n", $1, $2, $5 }
+    END { if (rss["nginx"] > 0) printf "memory   vantrel/nginx = %.3f\n", rss["vantrel"] / rss["nginx"] }' "$memory"
+
+# The plot: throughput and p99 against connections, one line per server.
+plotData="$out/plot.dat"
+{
+    for series in "metrics vantrel" "metrics nginx" "metrics ceiling" "hello vantrel"; do
+        set -- $series
+        if [ "$1" = hello ]; then echo "\"/Hello $2\""; else echo "\"/metrics $2\""; fi
+        awk -F'\t' -v s="$1" -v v="$2" '$1 == s && $2 == v { print $3, $5, $7 }' "$summary"
+        printf '\n\n'
+    done
+    echo '"/Hello ideal"'
+    for conns in $helloConns; do echo "$conns $((conns * 20)) 50"; done
+} >"$plotData"
+gnuplot -e "data='$plotData'; output='$out/throughput-p99.png'" bench/plot.gp
+echo "plot: $out/throughput-p99.png; figures: $raw, $summary, $memory"
+
+echo
+echo "== microbenchmarks (CPU ns per operation, median of 3)"
+"$build/bench/micro_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --benchmark_out="$out/micro.json" --benchmark_out_format=json 2>/dev/null |
+    awk '/_median/ { printf "  %-40s %10s ns\n", $1, $4 }' | tee "$out/micro.txt"
