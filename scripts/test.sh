@@ -3,6 +3,7 @@
 # then the whole suite again under AddressSanitizer with
 # UndefinedBehaviorSanitizer and under ThreadSanitizer. Tests labelled
 # "system" (real external servers, long soaks) run in the normal build only.
+# Last, the libFuzzer targets run for 30 s each (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
@@ -23,4 +24,5 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/t
 run_suite build Release ""
 run_suite build-asan Debug "address,undefined" -LE system
 run_suite build-tsan RelWithDebInfo "thread" -LE system
+bash scripts/fuzz.sh 30
 echo "=== all tests passed"
