@@ -1,0 +1,84 @@
+# Helpers shared by the system tests (sourced, not run): run the real binary
+# on its port 8085, stop by process id whatever a test started, bounded waits.
+
+readonly service_url="http://127.0.0.1:8085"
+started_pids=()
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Stops every process this test started, newest first: SIGTERM, then SIGKILL
+# after 5 s. Installed as the EXIT trap, so it runs on failure too.
+stop_started() {
+  local i pid
+  for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do
+    pid="${started_pids[i]}"
+    kill "$pid" 2>/dev/null || continue
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+
+# Retries a command every 0.2 s until it succeeds or the seconds run out.
+wait_for() {
+  local seconds="$1"; shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+# Fetches the service's /metrics body to stdout.
+scrape_service() {
+  curl -sf --max-time 5 "$service_url/metrics"
+}
+
+port_free() {
+  ! curl -s --max-time 2 -o /dev/null "$service_url/"
+}
+
+# True when the service serves /metrics with all three counters at zero.
+serves_zero_counters() {
+  [ "$(scrape_service 2>/dev/null | grep -v '^#' | tr '\n' ' ')" = \
+    "vantrel_requests_total 0 vantrel_errors_total 0 vantrel_duration_total 0 " ]
+}
+
+# Starts the command "$@" (the binary, or a command that runs it) with its
+# output in the file $output, and waits until it serves zero counters.
+# Sets service_pid to the process started.
+start_service() {
+  local output="$1"; shift
+  # Another run on this machine may hold the port for a while.
+  if ! wait_for 60 port_free; then
+    fail "port 8085 is still served by another process after 60 s; stop it first"
+  fi
+  "$@" >"$output" 2>&1 &
+  service_pid=$!
+  started_pids+=("$service_pid")
+  if ! wait_for 20 serves_zero_counters; then
+    echo "--- service output:" >&2; cat "$output" >&2
+    fail "the service did not serve zero counters within 20 s"
+  fi
+  if ! kill -0 "$service_pid" 2>/dev/null; then
+    echo "--- service output:" >&2; cat "$output" >&2
+    fail "the service started here has exited while another one answers on 8085"
+  fi
+}
+
+# Sends n GET /Hello requests one after another; each must answer 500.
+drive_hello() {
+  local n="$1" i code
+  for ((i = 0; i < n; i++)); do
+    code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$service_url/Hello")"
+    [ "$code" = 500 ] || fail "request $i to /Hello answered '$code', not 500"
+  done
+}
+
+# The value of one sample line of an exposition body.
+sample_value() {
+  awk -v name="$2" '$1 == name { print $2 }' <<<"$1"
+}
