@@ -1,0 +1,191 @@
+// The real binary as a child process, for the long system tests: its
+// standard output and standard error on pipes, an optional open-file limit,
+// and readings of its descriptors and memory from /proc. Killed by its
+// process id when the object goes, also when a test fails.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/test_client.h"
+
+namespace system_tests {
+
+inline constexpr std::uint16_t kPort = 8085;
+
+class ServiceProcess {
+public:
+    /// Starts VANTREL_BINARY; with `maxOpenFiles` the child runs under that
+    /// RLIMIT_NOFILE.
+    explicit ServiceProcess(rlim_t maxOpenFiles = 0) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        if (::pipe2(err, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            if (maxOpenFiles != 0) {
+                const rlimit limit{maxOpenFiles, maxOpenFiles};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+            }
+            ::execl(VANTREL_BINARY, VANTREL_BINARY, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        // Standard error is drained as it comes, so a chatty child never blocks on it.
+        ::fcntl(err_, F_SETFL, O_NONBLOCK);
+    }
+    ~ServiceProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+        if (err_ >= 0) ::close(err_);
+    }
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    pid_t Pid() const { return pid_; }
+
+    /// Whether the child is still running (neither exited nor a zombie).
+    bool Running() const {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        return ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+    /// Waits, bounded, until the port takes connections.
+    bool WaitListening(std::chrono::milliseconds timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!Running()) return false;
+            if (testing_support::TestClient(kPort).Connected()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    /// Everything written to standard error so far.
+    const std::string& Stderr() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(err_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            stderr_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return stderr_;
+    }
+
+    /// Entries in /proc/PID/fd, or -1 when they cannot be read.
+    int OpenDescriptors() const {
+        const std::string path = "/proc/" + std::to_string(pid_) + "/fd";
+        DIR* dir = ::opendir(path.c_str());
+        if (dir == nullptr) return -1;
+        int count = 0;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        ::closedir(dir);
+        return count;
+    }
+
+    /// What each open descriptor refers to, one per line, for failure messages.
+    std::string DescribeDescriptors() const {
+        const std::string path = "/proc/" + std::to_string(pid_) + "/fd";
+        std::string text;
+        DIR* dir = ::opendir(path.c_str());
+        if (dir == nullptr) return text;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            char target[256];
+            const ssize_t n = ::readlink((path + "/" + entry->d_name).c_str(), target, sizeof target);
+            text.append(entry->d_name).append(" -> ").append(target, n > 0 ? static_cast<std::size_t>(n) : 0).append("\n");
+        }
+        ::closedir(dir);
+        return text;
+    }
+
+    /// Resident set size in KiB (VmRSS), or -1.
+    long ResidentKiB() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        }
+        return -1;
+    }
+
+    /// The descriptor count once it has held still for half a second
+    /// (bounded): serving threads open their event loops' descriptors lazily.
+    int SettledDescriptors() const {
+        int last = OpenDescriptors();
+        for (int i = 0, still = 0; i < 100 && still < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const int now = OpenDescriptors();
+            still = now == last ? still + 1 : 0;
+            last = now;
+        }
+        return last;
+    }
+
+    /// Waits, bounded, until the open descriptors number `count`; the last
+    /// reading.
+    int WaitDescriptors(int count, std::chrono::milliseconds timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        int now = OpenDescriptors();
+        while (now != count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            now = OpenDescriptors();
+        }
+        return now;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string stderr_;
+};
+
+/// Waits, bounded, for another program to let go of the port.
+inline bool PortFree() {
+    for (int i = 0; i < 300; ++i) {
+        if (!testing_support::TestClient(kPort).Connected()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+/// Two requests on new connections, one per serving thread, so that every
+/// thread has set itself up before the idle figures are taken.
+inline void WakeEveryThread() {
+    for (int i = 0; i < 2; ++i) testing_support::Fetch(kPort, testing_support::Get("/metrics"));
+}
+
+/// Lets this process open as many descriptors as its hard limit allows.
+inline void RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace system_tests
