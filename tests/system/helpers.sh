@@ -47,26 +47,42 @@ serves_zero_counters() {
     "vantrel_requests_total 0 vantrel_errors_total 0 vantrel_duration_total 0 " ]
 }
 
+# True when the socket listening on port 8085 (hex 1F95) belongs to process
+# $1 or to a child of it (the binary run under strace), not to another run.
+listens_here() {
+  local pids inodes pid inode
+  pids="$1 $(cat /proc/"$1"/task/*/children 2>/dev/null)"
+  inodes="$(awk '$2 ~ /:1F95$/ && $4 == "0A" { print $10 }' /proc/net/tcp /proc/net/tcp6)"
+  for pid in $pids; do
+    for inode in $inodes; do
+      ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "socket:\[$inode\]" && return 0
+    done
+  done
+  return 1
+}
+
 # Starts the command "$@" (the binary, or a command that runs it) with its
 # output in the file $output, and waits until it serves zero counters.
-# Sets service_pid to the process started.
+# Sets service_pid to the process started. Other runs on this machine may
+# hold port 8085 for a while: wait for it, and start again (3 tries) if one
+# takes it first.
 start_service() {
   local output="$1"; shift
-  # Another run on this machine may hold the port for a while.
-  if ! wait_for 60 port_free; then
-    fail "port 8085 is still served by another process after 60 s; stop it first"
-  fi
-  "$@" >"$output" 2>&1 &
-  service_pid=$!
-  started_pids+=("$service_pid")
-  if ! wait_for 20 serves_zero_counters; then
-    echo "--- service output:" >&2; cat "$output" >&2
-    fail "the service did not serve zero counters within 20 s"
-  fi
-  if ! kill -0 "$service_pid" 2>/dev/null; then
-    echo "--- service output:" >&2; cat "$output" >&2
-    fail "the service started here has exited while another one answers on 8085"
-  fi
+  local attempt
+  for attempt in 1 2 3; do
+    wait_for 60 port_free || fail "port 8085 is still served by another process after 60 s"
+    "$@" >"$output" 2>&1 &
+    service_pid=$!
+    started_pids+=("$service_pid")
+    if wait_for 20 serves_zero_counters && wait_for 5 listens_here "$service_pid"; then
+      return 0
+    fi
+    echo "attempt $attempt: the service did not come up serving zero counters:" >&2
+    cat "$output" >&2; echo >&2
+    stop_started
+    started_pids=()
+  done
+  fail "the service did not start in 3 attempts"
 }
 
 # Sends n GET /Hello requests one after another; each must answer 500.
