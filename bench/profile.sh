@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Where the service's time and memory go: a CPU profile (perf, software
+# clock) under run.sh's /metrics load of 64 keep-alive connections, and a
+# heap profile (heaptrack) of idle keep-alive connections that each had one
+# answered request. Writes text reports to bench/results/.
+#
+# Settings (environment):
+#   PROFILE_DURATION   seconds of /metrics load under perf       (15)
+#   BENCH_IDLE         idle connections under heaptrack          (10000)
+#   BENCH_OUT          where the reports go                      (bench/results)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+duration=${PROFILE_DURATION:-15}
+idle=${BENCH_IDLE:-10000}
+out=${BENCH_OUT:-bench/results}
+build=build-bench
+port=8085
+
+if [ -z "${BENCH_IN_NETNS:-}" ]; then
+    bash scripts/install-deps.sh bench
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCHMARKS=ON -DVANTREL_TESTS=OFF >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target vantrel idle_clients >/dev/null
+    # As in run.sh: our own loopback, where nobody else holds port 8085.
+    if unshare -n true 2>/dev/null; then
+        exec env BENCH_IN_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0"' "$0"
+    fi
+fi
+
+ulimit -n 20000
+mkdir -p "$out"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+waitAnswers() {
+    for _ in $(seq 600); do
+        curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && return 0
+        sleep 0.1
+    done
+    echo "nothing answers on $port" >&2
+    exit 1
+}
+
+# CPU: sampled on the software clock, which works where the hardware
+# counters are not available (virtual machines); DWARF call chains because
+# the Release build keeps no frame pointers.
+report() {
+    perf report -i "$work/perf.data" --stdio -g none "$@" 2>/dev/null |
+        grep -v '^#' | grep -v '^$' | sed -E 's/[[:space:]-]+$//'
+}
+"$build/vantrel" >/dev/null &
+service=$!
+pids+=("$service")
+waitAnswers
+perf record -e cpu-clock -F 499 --call-graph dwarf,8192 -p "$service" -o "$work/perf.data" \
+    2>"$work/perf.log" &
+perfPid=$!
+pids+=("$perfPid")
+sleep 1
+wrk -t2 -c64 -d"${duration}s" --latency "http://127.0.0.1:$port/metrics" >"$work/wrk.txt"
+kill -INT "$perfPid"
+wait "$perfPid" || true
+kill "$service"
+wait "$service" || true
+{
+    echo "# perf, cpu-clock, service under wrk -t2 -c64 /metrics for ${duration} s"
+    grep 'Requests/sec' "$work/wrk.txt"
+    echo
+    echo "## self time by object"
+    report --no-children --sort dso | head -8 || true
+    echo
+    echo "## self time by symbol"
+    report --no-children --sort dso,symbol | head -45 || true
+    echo
+    echo "## time including callees"
+    report --children --sort symbol | head -60 || true
+} >"$out/profile-cpu.txt"
+echo "CPU profile: $out/profile-cpu.txt"
+
+# Memory: the heap of the service with `idle` idle connections.
+heaptrack -o "$work/heapdata" "$build/vantrel" >"$work/heaptrack.log" 2>&1 &
+heaptrackPid=$!
+pids+=("$heaptrackPid")
+waitAnswers
+service=$(pgrep -n -f "^$build/vantrel$" || true)
+rssBefore=$(awk '/^VmRSS:/ {print $2}' "/proc/$service/status")
+"$build/bench/idle_clients" "$port" "$idle" 30 >"$work/idle.out" &
+client=$!
+pids+=("$client")
+until grep -q '^ready' "$work/idle.out"; do
+    kill -0 "$client" 2>/dev/null || { echo "idle_clients failed" >&2; exit 1; }
+    sleep 0.2
+done
+sleep 2
+rssIdle=$(awk '/^VmRSS:/ {print $2}' "/proc/$service/status")
+# The service goes first: closing the clients first would have it serve
+# 10,000 end-of-streams before the profile ends.
+kill "$service"
+wait "$heaptrackPid" || true
+kill "$client"
+wait || true
+{
+    echo "# heaptrack, service with $idle idle keep-alive connections (each after one answered /metrics)"
+    echo "RSS under heaptrack: $rssBefore KiB before, $rssIdle KiB idle"
+    echo
+    heaptrack_print -f "$(ls "$work"/heapdata*)" --print-peaks=1 --print-allocators=0 --print-leaks=0 \
+        --print-temporary=0 --print-histogram "$work/histogram.txt" --peak-limit=12 --sub-peak-limit=6 2>/dev/null
+    echo
+    echo "## allocation sizes: size, count (whole run)"
+    sort -n "$work/histogram.txt" | awk '$2 >= 1000'
+} >"$out/profile-heap.txt"
+echo "heap profile: $out/profile-heap.txt"
