@@ -14,4 +14,6 @@ using MonotonicClock = std::chrono::steady_clock::time_point (*)();
 /// in TotalErrors after it ends, also when it ends by an exception, which
 /// then passes on unchanged.
 platform::RequestHandler RecordMetrics(platform::RequestHandler next,
-                                       MonotonicClock clock = &std::chrono::steady_clock::now);
+                                       MonotonicClock clock = [] {
+                                           return std::chrono::steady_clock::now();
+                                       });

@@ -1,5 +1,6 @@
 #include "platform/connection.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -52,19 +53,20 @@ void writeRefusal(ResponseWriter& w, int status, std::string_view body) {
     w.Write(body);
 }
 
+// The requests of one busy spell of a connection.
 class Connection {
 public:
-    Connection(Transport& transport, const ConnectionSettings& settings,
-               ConnectionResources resources)
+    Connection(Transport& transport, Deadline& deadline, const ConnectionSettings& settings,
+               StatePool* pool)
         : transport_(transport),
           settings_(settings),
-          pool_(resources.pool),
-          deadline_(transport, resources.sweeper),
+          pool_(pool),
+          deadline_(deadline),
           maxInput_(settings.maxHeaderBytes + kHeaderSlack) {}
 
     ~Connection() { releaseState(); }
 
-    boost::asio::awaitable<void> Serve();
+    boost::asio::awaitable<bool> Serve(Clock::time_point requestStart);
 
 private:
     enum class ReadResult { Data, Closed, Full };
@@ -91,26 +93,13 @@ private:
     Transport& transport_;
     const ConnectionSettings& settings_;
     StatePool* pool_;
-    SweptDeadline deadline_;
+    Deadline& deadline_;
     std::size_t maxInput_;
     std::unique_ptr<ConnectionState> state_;
 };
 
-boost::asio::awaitable<void> Connection::Serve() {
-    // The first request's clock starts at accept; later ones when their first
-    // bytes arrive.
-    Clock::time_point requestStart = Clock::now();
-    bool waitForRequest = false;
+boost::asio::awaitable<bool> Connection::Serve(Clock::time_point requestStart) {
     for (;;) {
-        if (waitForRequest) {
-            // An idle connection holds only its socket: its buffers go back
-            // to the pool until the next request arrives.
-            releaseState();
-            deadline_.ExpiresAt(Clock::now() + settings_.idleTimeout);
-            const std::error_code waited = co_await transport_.WaitReadable();
-            if (waited) co_return;
-            requestStart = Clock::now();
-        }
         ConnectionState& state = acquireState();
         InputBuffer& input = state.input;
 
@@ -125,7 +114,7 @@ boost::asio::awaitable<void> Connection::Serve() {
                 if (parser.is_header_done() || parseError != http::error::need_more) break;
             }
             const ReadResult read = co_await fill(input);
-            if (read == ReadResult::Closed) co_return;
+            if (read == ReadResult::Closed) co_return false;
             if (read == ReadResult::Full) {
                 parseError = http::error::header_limit;
                 break;
@@ -137,7 +126,7 @@ boost::asio::awaitable<void> Connection::Serve() {
             } else {
                 co_await refuse(state, 400, "400 Bad Request");
             }
-            co_return;
+            co_return false;
         }
 
         // Handler and response: both within the write time-out of the header's end.
@@ -157,11 +146,11 @@ boost::asio::awaitable<void> Connection::Serve() {
             Route route = settings_.mux->Match(parser.target);
             if (route.kind == Route::Kind::BadRequest) {
                 co_await refuse(state, 400, "400 Bad Request");
-                co_return;
+                co_return false;
             }
             if (route.kind == Route::Kind::Handler) {
                 const bool completed = co_await runHandler(*route.handler, response, request);
-                if (!completed) co_return;
+                if (!completed) co_return false;
             } else if (route.kind == Route::Kind::Redirect) {
                 response.Header().Set("Location", route.location);
                 response.WriteHeader(301);
@@ -177,21 +166,30 @@ boost::asio::awaitable<void> Connection::Serve() {
             const auto length = parser.content_length();
             keepAlive = !parser.expectContinue && !(length && *length > kDrainLimit);
             if (keepAlive) {
+                // The body is bound by the read time-out, which began with the
+                // request, as well as by the write time-out.
+                deadline_.ExpiresAt(std::min(requestStart + settings_.readTimeout,
+                                             headerEnd + settings_.writeTimeout));
                 const bool drained = co_await drainBody(parser, input);
                 keepAlive = drained;
+                deadline_.ExpiresAt(headerEnd + settings_.writeTimeout);
             }
-            deadline_.ExpiresAt(headerEnd + settings_.writeTimeout);
         }
         keepAlive = keepAlive && parser.is_done() && !response.AsksToClose();
 
         response.FrameHead(parser.version, keepAlive, HttpDate());
         const bool written = co_await writeAll(response.Head(), response.Body());
-        if (!written) co_return;
+        if (!written) co_return false;
         if (!keepAlive) {
-            co_await lingeringClose(input);
-            co_return;
+            // Only a client that may still be sending needs the lingering close.
+            if (!parser.is_done() || !input.Empty()) {
+                co_await lingeringClose(input);
+            }
+            co_return false;
         }
-        waitForRequest = input.Empty();
+        // Pipelined requests already read are served at once; otherwise the
+        // connection is idle and hands its buffers back.
+        if (input.Empty()) co_return true;
         requestStart = Clock::now();
     }
 }
@@ -230,7 +228,6 @@ boost::asio::awaitable<Connection::ReadResult> Connection::fill(InputBuffer& inp
 }
 
 boost::asio::awaitable<bool> Connection::drainBody(RequestParser& parser, InputBuffer& input) {
-    // The body is bound by the read time-out, which began with the request.
     for (;;) {
         if (!input.Empty()) {
             boost::system::error_code ec;
@@ -285,11 +282,30 @@ boost::asio::awaitable<void> Connection::refuse(ConnectionState& state, int stat
 
 }  // namespace
 
+boost::asio::awaitable<bool> ServeRequests(Transport& transport, Deadline& deadline,
+                                           const ConnectionSettings& settings,
+                                           StatePool* pool, Clock::time_point requestStart) {
+    Connection connection(transport, deadline, settings, pool);
+    const bool idle = co_await connection.Serve(requestStart);
+    co_return idle;
+}
+
 boost::asio::awaitable<void> ServeConnection(Transport& transport,
                                              const ConnectionSettings& settings,
                                              ConnectionResources resources) {
-    Connection connection(transport, settings, resources);
-    co_await connection.Serve();
+    SweptDeadline deadline(transport, resources.sweeper);
+    // The first request's clock starts now; later ones when their first bytes
+    // arrive.
+    Clock::time_point requestStart = Clock::now();
+    for (;;) {
+        const bool idle =
+            co_await ServeRequests(transport, deadline, settings, resources.pool, requestStart);
+        if (!idle) co_return;
+        deadline.ExpiresAt(Clock::now() + settings.idleTimeout);
+        const std::error_code waited = co_await transport.WaitReadable();
+        if (waited) co_return;
+        requestStart = Clock::now();
+    }
 }
 
 }  // namespace platform

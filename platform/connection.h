@@ -32,10 +32,18 @@ struct ConnectionResources {
     StatePool* pool = nullptr;
 };
 
-/// Reads requests from `transport`, routes each through `settings.mux` and
-/// writes the responses, until the peer leaves, a deadline passes, a request
-/// asks to close or cannot be parsed, or a handler throws (which is logged).
-/// The caller owns `transport` and closes it afterwards.
+/// Serves the requests arriving on `transport`, in order, from the one whose
+/// clock started at `requestStart`, until the connection falls idle with
+/// nothing left to read (returns true: the caller waits for readability and
+/// calls again) or ends (returns false: the peer left, a deadline passed, a
+/// request asked to close or could not be parsed, or a handler threw, which
+/// is logged). While idle the connection holds no buffers and no coroutine.
+boost::asio::awaitable<bool> ServeRequests(Transport& transport, Deadline& deadline,
+                                           const ConnectionSettings& settings,
+                                           StatePool* pool, Clock::time_point requestStart);
+
+/// Serves a whole connection, idle waits included, until it ends. The
+/// caller owns `transport` and closes it afterwards.
 boost::asio::awaitable<void> ServeConnection(Transport& transport,
                                              const ConnectionSettings& settings,
                                              ConnectionResources resources);

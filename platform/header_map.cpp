@@ -75,6 +75,17 @@ void HeaderMap::Set(std::string_view key, std::string_view value) {
     used_ = static_cast<std::size_t>(keep - fields_.data());
 }
 
+void HeaderMap::Assign(const HeaderMap& other) {
+    if (this == &other) return;
+    Clear();
+    for (const Field& field : other) {
+        if (used_ == fields_.size()) fields_.emplace_back();
+        Field& copy = fields_[used_++];
+        copy.key.assign(field.key);
+        copy.value.assign(field.value);
+    }
+}
+
 void HeaderMap::Add(std::string_view key, std::string_view value) { append(key, value); }
 
 std::string_view HeaderMap::Get(std::string_view key) const {

@@ -31,6 +31,8 @@ public:
     /// Forgets every field but keeps the storage, so a connection that serves
     /// many requests allocates for its headers once.
     void Clear() { used_ = 0; }
+    /// Becomes a copy of `other`, reusing this map's storage.
+    void Assign(const HeaderMap& other);
 
     struct Field {
         std::string key;

@@ -1,7 +1,11 @@
 #include "platform/log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 
@@ -16,8 +20,20 @@ void LogLine(std::string_view message) {
     std::string line(stamp, n);
     line.append(message);
     line.push_back('\n');
-    // Best effort: a closed standard error must not disturb serving.
-    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    // Best effort: a standard error whose reader has gone must not end the
+    // server, so SIGPIPE is held back for this thread during the write and a
+    // pending one is taken away.
+    sigset_t pipe, previous;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+    const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    if (written < 0 && errno == EPIPE) {
+        const struct timespec none {};
+        while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 std::string_view HttpDate() {

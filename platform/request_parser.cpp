@@ -51,7 +51,9 @@ void RequestParser::on_header_impl(boost::beast::error_code& ec) {
     // not end in chunked leaves the body's length unknowable.
     if ((version >= 11 && hostFields_ != 1) || hostFields_ > 1) {
         ec = http::error::bad_field;
-    } else if (transferEncoding_ && !chunked()) {
+    } else if (transferEncoding_ && (!chunked() || version < 11)) {
+        // An HTTP/1.0 peer cannot know chunked framing: a body framed so may
+        // hide a second request.
         ec = http::error::bad_transfer_encoding;
     }
 }

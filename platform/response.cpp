@@ -54,6 +54,8 @@ void Response::WriteHeader(int statusCode) {
     // A code that cannot be written as a three-digit status is a handler fault;
     // the client still gets a well-formed reply.
     status_ = (statusCode >= 100 && statusCode <= 999) ? statusCode : 500;
+    // Later changes to the handler's map must not reach the wire.
+    buffers_.sent.Assign(buffers_.header);
 }
 
 WriteResult Response::Write(std::string_view bytes) {
@@ -67,7 +69,7 @@ WriteResult Response::Write(std::string_view bytes) {
 }
 
 bool Response::AsksToClose() const {
-    return boost::beast::iequals(buffers_.header.Get("Connection"), "close");
+    return boost::beast::iequals(buffers_.sent.Get("Connection"), "close");
 }
 
 void Response::FrameHead(int requestVersion, bool keepAlive, std::string_view date) {
@@ -86,7 +88,7 @@ void Response::FrameHead(int requestVersion, bool keepAlive, std::string_view da
 
     bool hasDate = false;
     bool hasConnection = false;
-    for (const auto& field : buffers_.header) {
+    for (const auto& field : buffers_.sent) {
         if (!validFieldName(field.key) || framingField(field.key)) continue;
         hasDate = hasDate || field.key == "Date";
         hasConnection = hasConnection || field.key == "Connection";

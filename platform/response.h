@@ -14,11 +14,14 @@ namespace platform {
 /// connection reuses it instead of allocating.
 struct ResponseBuffers {
     HeaderMap header;
+    /// The header as it was when the status was fixed: what is sent.
+    HeaderMap sent;
     std::string body;
     std::string head;
 
     void Clear() {
         header.Clear();
+        sent.Clear();
         body.clear();
         head.clear();
     }

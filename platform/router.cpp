@@ -68,8 +68,8 @@ bool cleanPath(std::string_view path, std::string* cleaned) {
             clean = false;
         } else if (segmentIs(segment, "..")) {
             clean = false;
-            if (!kept.empty()) kept.pop_back();
-        } else {
+            if (cleaned != nullptr && !kept.empty()) kept.pop_back();
+        } else if (cleaned != nullptr) {
             kept.push_back(segment);
         }
     });
@@ -110,16 +110,30 @@ bool segmentsMatch(std::string_view path, const std::vector<std::string>& route)
 }  // namespace
 
 void ServeMux::Handle(std::string_view path, RequestHandler handler) {
-    routes_.push_back(Entry{splitLiteralPath(path), std::move(handler)});
+    // A path that is already a clean, escape-free target is also matched by
+    // plain comparison, before any parsing: the common case costs one compare.
+    std::string exactTarget;
+    const auto parsed = urls::parse_origin_form(path);
+    if (parsed && !parsed->has_query() && path.find('%') == std::string_view::npos &&
+        cleanPath(path, nullptr)) {
+        exactTarget = path;
+    }
+    routes_.push_back(Entry{splitLiteralPath(path), std::move(exactTarget), std::move(handler)});
 }
 
 Route ServeMux::Match(std::string_view target) const {
+    for (const Entry& entry : routes_) {
+        if (!entry.exactTarget.empty() && entry.exactTarget == target) {
+            return Route{Route::Kind::Handler, &entry.handler, {}};
+        }
+    }
     auto parsed = parseTarget(target);
     if (!parsed) return Route{Route::Kind::BadRequest, nullptr, {}};
     const std::string_view path = parsed->encoded_path();
 
-    std::string location;
-    if (!cleanPath(path, &location)) {
+    if (!cleanPath(path, nullptr)) {
+        std::string location;
+        cleanPath(path, &location);
         // Every byte comes from a validated target, so the location holds only
         // URL characters and percent escapes: no CR, LF or "//" prefix.
         if (parsed->has_query() && !parsed->encoded_query().empty()) {

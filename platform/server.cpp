@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,10 +66,49 @@ void noteFailure(const std::exception_ptr& failure) {
     }
 }
 
-asio::awaitable<void> serveSocket(tcp::socket socket, Worker& worker,
-                                  const ConnectionSettings& settings) {
-    TcpTransport transport(std::move(socket));
-    co_await ServeConnection(transport, settings, {&worker.sweeper, &worker.pool});
+// A connection between two busy spells: its socket and its deadline, and no
+// coroutine or buffer, so that an idle connection costs a few hundred bytes.
+struct TcpConnection {
+    TcpConnection(tcp::socket socket, Worker& owner)
+        : transport(std::move(socket)), deadline(transport, &owner.sweeper), worker(owner) {}
+
+    TcpTransport transport;
+    SweptDeadline deadline;
+    Worker& worker;
+};
+
+void serveRequests(std::unique_ptr<TcpConnection> connection, Clock::time_point requestStart,
+                   const ConnectionSettings& settings);
+
+// Parks the connection until its next request begins to arrive, or its
+// deadline closes it. `requestStart` is when the next request's clock starts
+// (accept, for a new connection); none means when its first bytes arrive.
+void waitForRequest(std::unique_ptr<TcpConnection> connection, Clock::time_point deadline,
+                    std::optional<Clock::time_point> requestStart,
+                    const ConnectionSettings& settings) {
+    connection->deadline.ExpiresAt(deadline);
+    tcp::socket& socket = connection->transport.Socket();
+    socket.async_wait(tcp::socket::wait_read,
+                      [connection = std::move(connection), requestStart,
+                       &settings](const boost::system::error_code& ec) mutable {
+                          if (ec) return;
+                          serveRequests(std::move(connection), requestStart.value_or(Clock::now()),
+                                        settings);
+                      });
+}
+
+void serveRequests(std::unique_ptr<TcpConnection> connection, Clock::time_point requestStart,
+                   const ConnectionSettings& settings) {
+    TcpConnection& c = *connection;
+    asio::co_spawn(c.worker.context,
+                   ServeRequests(c.transport, c.deadline, settings, &c.worker.pool, requestStart),
+                   [connection = std::move(connection), &settings](std::exception_ptr failure,
+                                                                   bool idle) mutable {
+                       noteFailure(failure);
+                       if (failure || !idle) return;
+                       waitForRequest(std::move(connection), Clock::now() + settings.idleTimeout,
+                                      std::nullopt, settings);
+                   });
 }
 
 asio::awaitable<void> sweepDeadlines(Worker& worker, Clock::duration interval) {
@@ -174,8 +214,14 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         }
         pause = 0ms;
         next = (next + 1) % workers.size();
-        asio::co_spawn(worker.context, serveSocket(std::move(socket), worker, settings),
-                       noteFailure);
+        // The connection's clock starts now; its first request is read on its
+        // own thread.
+        const Clock::time_point acceptedAt = Clock::now();
+        asio::post(worker.context, [socket = std::move(socket), &worker, acceptedAt,
+                                    &settings = settings]() mutable {
+            waitForRequest(std::make_unique<TcpConnection>(std::move(socket), worker),
+                           acceptedAt + settings.readHeaderTimeout, acceptedAt, settings);
+        });
     }
 }
 

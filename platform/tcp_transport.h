@@ -20,6 +20,8 @@ public:
     void Close() override;
     std::string RemoteAddress() const override;
 
+    boost::asio::ip::tcp::socket& Socket() { return socket_; }
+
 private:
     boost::asio::ip::tcp::socket socket_;
 };

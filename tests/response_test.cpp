@@ -58,6 +58,19 @@ TEST(Response, ConnectionFieldFollowsVersionAndKeepAlive) {
     }
 }
 
+TEST(Response, HeaderChangesAfterTheStatusIsFixedAreNotSent) {
+    ResponseBuffers buffers;
+    Response response(buffers, false);
+    response.Header().Set("X-Before", "1");
+    response.Write("x");  // fixes status 200 and the header
+    response.Header().Set("X-After", "1");
+    response.Header().Set("Connection", "close");
+    EXPECT_FALSE(response.AsksToClose());
+    EXPECT_EQ(frame(response, 11, true),
+              "HTTP/1.1 200 OK\r\nX-Before: 1\r\nDate: Tue, 15 Dec 2026 04:45:26 GMT\r\n"
+              "Content-Length: 1\r\n\r\nx");
+}
+
 TEST(Response, HeadCountsTheBodyButSendsNone) {
     ResponseBuffers buffers;
     Response response(buffers, true);

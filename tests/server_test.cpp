@@ -144,6 +144,9 @@ TEST_F(ServerTest, PlatformRepliesAreExact) {
         {"POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
          badRequest, true},
         {"POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", badRequest, true},
+        // Chunked framing from an HTTP/1.0 peer could hide a second request.
+        {"POST /text HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         badRequest, true},
         {"POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", badRequest, true},
     };
     for (const Row& row : rows) {
@@ -261,7 +264,9 @@ TEST_F(ServerTest, HeaderMustArriveWithinTheHeaderTimeout) {
     client.Send("GET /text HTTP/1.1\r\nHo");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(client.ClosedWithin(3s)) << "closed without a reply";
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 400ms);
+    EXPECT_LT(elapsed, 900ms) << "the header time-out, not the longer read or idle ones";
 }
 
 TEST_F(ServerTest, HeaderTimeoutCountsFromTheFirstByteOfAKeptAliveRequest) {
@@ -296,11 +301,17 @@ TEST_F(ServerTest, ResponseLaterThanTheWriteTimeoutIsNeverSent) {
 }
 
 TEST_F(ServerTest, BodyMustArriveWithinTheReadTimeout) {
-    TestServer server(mux);  // read 1 s
+    // The read time-out (300 ms) bounds the body even though the write
+    // time-out (3 s) would allow more.
+    platform::ServerOptions options = testing_support::ShortTimeouts();
+    options.readTimeout = 300ms;
+    options.writeTimeout = 3000ms;
+    TestServer server(mux, options);
     TestClient client(server.Port());
+    const auto start = std::chrono::steady_clock::now();
     client.Send("POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
-    EXPECT_FALSE(client.Read(false, 4s));
-    EXPECT_TRUE(client.ClosedWithin(1s));
+    EXPECT_TRUE(client.ClosedWithin(2s)) << "closed without a reply";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
 TEST_F(ServerTest, HandlerExceptionIsLoggedAndClosesOnlyItsConnection) {
