@@ -79,7 +79,13 @@ public:
         return writeChunk_ - left;
     }
 
-    boost::asio::awaitable<std::error_code> WaitReadable() override { co_return status(); }
+    boost::asio::awaitable<platform::ReadOutcome> Read(char* data, std::size_t size) override {
+        if (closed_) co_return platform::ReadOutcome{0, status()};
+        const std::size_t n = std::min({size, readChunk_, input_.size()});
+        std::copy_n(input_.data(), n, data);
+        input_.remove_prefix(n);
+        co_return platform::ReadOutcome{n, {}};
+    }
     boost::asio::awaitable<std::error_code> WaitWritable() override { co_return status(); }
     void ShutdownSend() override { sendShut_ = true; }
     void Close() override { closed_ = true; }

@@ -66,7 +66,7 @@ public:
 
     ~Connection() { releaseState(); }
 
-    boost::asio::awaitable<bool> Serve(Clock::time_point requestStart);
+    boost::asio::awaitable<bool> Serve(Clock::time_point requestStart, std::string_view received);
 
 private:
     enum class ReadResult { Data, Closed, Full };
@@ -98,7 +98,9 @@ private:
     std::unique_ptr<ConnectionState> state_;
 };
 
-boost::asio::awaitable<bool> Connection::Serve(Clock::time_point requestStart) {
+boost::asio::awaitable<bool> Connection::Serve(Clock::time_point requestStart,
+                                               std::string_view received) {
+    acquireState().input.Append(received);
     for (;;) {
         ConnectionState& state = acquireState();
         InputBuffer& input = state.input;
@@ -222,8 +224,10 @@ boost::asio::awaitable<Connection::ReadResult> Connection::fill(InputBuffer& inp
             co_return ReadResult::Data;
         }
         if (!wouldBlock(ec)) co_return ReadResult::Closed;
-        const std::error_code waited = co_await transport_.WaitReadable();
-        if (waited) co_return ReadResult::Closed;
+        const ReadOutcome read = co_await transport_.Read(space.data(), space.size());
+        if (read.count == 0) co_return ReadResult::Closed;
+        input.Commit(read.count);
+        co_return ReadResult::Data;
     }
 }
 
@@ -284,9 +288,10 @@ boost::asio::awaitable<void> Connection::refuse(ConnectionState& state, int stat
 
 boost::asio::awaitable<bool> ServeRequests(Transport& transport, Deadline& deadline,
                                            const ConnectionSettings& settings,
-                                           StatePool* pool, Clock::time_point requestStart) {
+                                           StatePool* pool, Clock::time_point requestStart,
+                                           std::string_view received) {
     Connection connection(transport, deadline, settings, pool);
-    const bool idle = co_await connection.Serve(requestStart);
+    const bool idle = co_await connection.Serve(requestStart, received);
     co_return idle;
 }
 
@@ -297,13 +302,16 @@ boost::asio::awaitable<void> ServeConnection(Transport& transport,
     // The first request's clock starts now; later ones when their first bytes
     // arrive.
     Clock::time_point requestStart = Clock::now();
+    char first[kIdleReadSize];
+    std::size_t received = 0;
     for (;;) {
-        const bool idle =
-            co_await ServeRequests(transport, deadline, settings, resources.pool, requestStart);
+        const bool idle = co_await ServeRequests(transport, deadline, settings, resources.pool,
+                                                 requestStart, {first, received});
         if (!idle) co_return;
         deadline.ExpiresAt(Clock::now() + settings.idleTimeout);
-        const std::error_code waited = co_await transport.WaitReadable();
-        if (waited) co_return;
+        const ReadOutcome read = co_await transport.Read(first, sizeof first);
+        if (read.count == 0) co_return;
+        received = read.count;
         requestStart = Clock::now();
     }
 }

@@ -1,7 +1,9 @@
 // Serves the requests of one connection, in order, until it ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,6 +28,11 @@ struct ConnectionSettings {
     std::uint32_t maxHeaderBytes = 1 << 20;
 };
 
+/// How much an idle connection reads when its next request begins to
+/// arrive: a short request whole, so that it costs one read; a longer one is
+/// read on into the connection's input buffer.
+inline constexpr std::size_t kIdleReadSize = 64;
+
 /// Per-thread helpers; either may be null, as in tests without a server.
 struct ConnectionResources {
     DeadlineSweeper* sweeper = nullptr;
@@ -33,14 +40,16 @@ struct ConnectionResources {
 };
 
 /// Serves the requests arriving on `transport`, in order, from the one whose
-/// clock started at `requestStart`, until the connection falls idle with
+/// clock started at `requestStart` and whose first bytes, `received`, were
+/// read while the connection was idle, until the connection falls idle with
 /// nothing left to read (returns true: the caller waits for readability and
 /// calls again) or ends (returns false: the peer left, a deadline passed, a
 /// request asked to close or could not be parsed, or a handler threw, which
 /// is logged). While idle the connection holds no buffers and no coroutine.
 boost::asio::awaitable<bool> ServeRequests(Transport& transport, Deadline& deadline,
                                            const ConnectionSettings& settings,
-                                           StatePool* pool, Clock::time_point requestStart);
+                                           StatePool* pool, Clock::time_point requestStart,
+                                           std::string_view received);
 
 /// Serves a whole connection, idle waits included, until it ends. The
 /// caller owns `transport` and closes it afterwards.

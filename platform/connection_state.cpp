@@ -32,6 +32,16 @@ std::span<char> InputBuffer::Prepare(std::size_t maxSize) {
     return {data_.get() + end_, capacity_ - end_};
 }
 
+void InputBuffer::Append(std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto space = Prepare(end_ - begin_ + bytes.size());
+        const std::size_t n = std::min(space.size(), bytes.size());
+        std::memcpy(space.data(), bytes.data(), n);
+        Commit(n);
+        bytes.remove_prefix(n);
+    }
+}
+
 std::unique_ptr<ConnectionState> StatePool::Acquire() {
     if (free_.empty()) return std::make_unique<ConnectionState>();
     auto state = std::move(free_.back());

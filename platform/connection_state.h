@@ -24,6 +24,8 @@ public:
     /// buffer, never beyond `maxSize`. Empty when `maxSize` bytes are unread.
     std::span<char> Prepare(std::size_t maxSize);
     void Commit(std::size_t n) { end_ += n; }
+    /// Appends bytes read elsewhere.
+    void Append(std::string_view bytes);
     std::size_t Capacity() const { return capacity_; }
 
 private:

@@ -1,6 +1,7 @@
 #include "platform/server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <exception>
@@ -66,8 +67,9 @@ void noteFailure(const std::exception_ptr& failure) {
     }
 }
 
-// A connection between two busy spells: its socket and its deadline, and no
-// coroutine or buffer, so that an idle connection costs a few hundred bytes.
+// A connection between two busy spells: its socket, its deadline and room
+// for the first bytes of its next request, and no coroutine, so that an idle
+// connection costs a few hundred bytes.
 struct TcpConnection {
     TcpConnection(tcp::socket socket, Worker& owner)
         : transport(std::move(socket)), deadline(transport, &owner.sweeper), worker(owner) {}
@@ -75,10 +77,11 @@ struct TcpConnection {
     TcpTransport transport;
     SweptDeadline deadline;
     Worker& worker;
+    std::array<char, kIdleReadSize> firstBytes;
 };
 
 void serveRequests(std::unique_ptr<TcpConnection> connection, Clock::time_point requestStart,
-                   const ConnectionSettings& settings);
+                   std::size_t received, const ConnectionSettings& settings);
 
 // Parks the connection until its next request begins to arrive, or its
 // deadline closes it. `requestStart` is when the next request's clock starts
@@ -88,20 +91,24 @@ void waitForRequest(std::unique_ptr<TcpConnection> connection, Clock::time_point
                     const ConnectionSettings& settings) {
     connection->deadline.ExpiresAt(deadline);
     tcp::socket& socket = connection->transport.Socket();
-    socket.async_wait(tcp::socket::wait_read,
-                      [connection = std::move(connection), requestStart,
-                       &settings](const boost::system::error_code& ec) mutable {
-                          if (ec) return;
-                          serveRequests(std::move(connection), requestStart.value_or(Clock::now()),
-                                        settings);
-                      });
+    const auto firstBytes = asio::buffer(connection->firstBytes);
+    // A read rather than a bare wait: Asio re-arms epoll for every wait, but
+    // tries a read at once only when readiness was seen, without a syscall.
+    socket.async_read_some(
+        firstBytes, [connection = std::move(connection), requestStart, &settings](
+                        const boost::system::error_code& ec, std::size_t received) mutable {
+            if (ec || received == 0) return;
+            serveRequests(std::move(connection), requestStart.value_or(Clock::now()), received,
+                          settings);
+        });
 }
 
 void serveRequests(std::unique_ptr<TcpConnection> connection, Clock::time_point requestStart,
-                   const ConnectionSettings& settings) {
+                   std::size_t received, const ConnectionSettings& settings) {
     TcpConnection& c = *connection;
     asio::co_spawn(c.worker.context,
-                   ServeRequests(c.transport, c.deadline, settings, &c.worker.pool, requestStart),
+                   ServeRequests(c.transport, c.deadline, settings, &c.worker.pool, requestStart,
+                                 {c.firstBytes.data(), received}),
                    [connection = std::move(connection), &settings](std::exception_ptr failure,
                                                                    bool idle) mutable {
                        noteFailure(failure);

@@ -41,10 +41,13 @@ std::size_t TcpTransport::TryWrite(std::string_view first, std::string_view seco
     return n;
 }
 
-asio::awaitable<std::error_code> TcpTransport::WaitReadable() {
-    auto [error] = co_await socket_.async_wait(asio::socket_base::wait_read,
-                                               asio::as_tuple(asio::use_awaitable));
-    co_return normalize(error);
+asio::awaitable<ReadOutcome> TcpTransport::Read(char* data, std::size_t size) {
+    // A read, unlike a bare wait, is tried at once when the reactor has seen
+    // readiness since the last one, and re-arms nothing in epoll.
+    auto [error, n] = co_await socket_.async_read_some(asio::buffer(data, size),
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::eof) co_return ReadOutcome{};
+    co_return ReadOutcome{n, normalize(error)};
 }
 
 asio::awaitable<std::error_code> TcpTransport::WaitWritable() {

@@ -12,6 +12,12 @@
 
 namespace platform {
 
+struct ReadOutcome {
+    /// 0 with no error: the peer has closed its side.
+    std::size_t count = 0;
+    std::error_code error;
+};
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -24,7 +30,9 @@ public:
     /// std::errc::operation_would_block when it takes nothing.
     virtual std::size_t TryWrite(std::string_view first, std::string_view second,
                                  std::error_code& ec) = 0;
-    virtual boost::asio::awaitable<std::error_code> WaitReadable() = 0;
+    /// Waits until bytes arrive and reads them into `data`. Readiness that
+    /// came while nothing waited is not lost.
+    virtual boost::asio::awaitable<ReadOutcome> Read(char* data, std::size_t size) = 0;
     virtual boost::asio::awaitable<std::error_code> WaitWritable() = 0;
     /// Ends our direction of the stream; reading goes on.
     virtual void ShutdownSend() = 0;
