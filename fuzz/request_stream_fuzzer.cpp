@@ -2,7 +2,8 @@
 // chooses, through the real request path (parser, router, handlers, response
 // framing) over an in-memory transport. Every response that comes back must
 // be well framed, nothing may follow a closing one, and the counters move
-// only for requests routed to the counted endpoint.
+// only for requests routed to the counted endpoint. Each input is served a
+// second time with the transport closed part-way, as a deadline would.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -37,10 +38,14 @@ constexpr std::array<std::size_t, 16> kChunkSizes{1,   2,   3,    5,    8,    13
 
 class MemoryTransport final : public platform::Transport {
 public:
-    MemoryTransport(std::string_view input, std::size_t readChunk, std::size_t writeChunk)
-        : input_(input), readChunk_(readChunk), writeChunk_(writeChunk) {}
+    /// With `closeAfter`, the transport is closed at that operation, as a
+    /// deadline closes a connection in whatever state it is.
+    MemoryTransport(std::string_view input, std::size_t readChunk, std::size_t writeChunk,
+                    std::size_t closeAfter = 0)
+        : input_(input), readChunk_(readChunk), writeChunk_(writeChunk), closeAfter_(closeAfter) {}
 
     std::size_t TryRead(char* data, std::size_t size, std::error_code& ec) override {
+        tick();
         if (closed_) {
             ec = std::make_error_code(std::errc::bad_file_descriptor);
             return 0;
@@ -60,8 +65,9 @@ public:
 
     std::size_t TryWrite(std::string_view first, std::string_view second,
                          std::error_code& ec) override {
+        tick();
         if (closed_ || sendShut_) {
-            writeAfterEnd = true;
+            writeAfterEnd = writeAfterEnd || !closed_;
             ec = std::make_error_code(std::errc::broken_pipe);
             return 0;
         }
@@ -95,6 +101,9 @@ public:
     bool writeAfterEnd = false;
 
 private:
+    void tick() {
+        if (++operations_ == closeAfter_) Close();
+    }
     std::error_code status() const {
         return closed_ ? std::make_error_code(std::errc::bad_file_descriptor) : std::error_code{};
     }
@@ -102,6 +111,8 @@ private:
     std::string_view input_;
     std::size_t readChunk_;
     std::size_t writeChunk_;
+    std::size_t closeAfter_;
+    std::size_t operations_ = 0;
     bool readBlocks_ = false;
     bool writeBlocks_ = false;
     bool sendShut_ = false;
@@ -231,31 +242,53 @@ std::uint64_t checkResponses(std::string_view out) {
     return counted;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
+// Serves the transport's stream as one connection; false when the connection's coroutine
+// did not finish.
+bool serve(MemoryTransport& transport) {
     static const platform::ConnectionSettings settings{&mux(), 5s, 10s, 10s, 60s, 1024};
-    MemoryTransport transport(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1),
-                              kChunkSizes[data[0] & 0x0f], kChunkSizes[data[0] >> 4]);
-
-    const std::uint64_t requestsBefore = GlobalMetrics.TotalRequests.load();
-    const std::uint64_t errorsBefore = GlobalMetrics.TotalErrors.load();
+    // States go back to a pool between requests and are reused, as on a
+    // serving thread; the pool lives across inputs like that thread's.
+    static platform::StatePool pool;
     boost::asio::io_context context;
     bool finished = false;
-    boost::asio::co_spawn(context, platform::ServeConnection(transport, settings, {}),
+    boost::asio::co_spawn(context, platform::ServeConnection(transport, settings, {nullptr, &pool}),
                           [&](std::exception_ptr failure) {
                               if (failure) std::rethrow_exception(failure);
                               finished = true;
                           });
     context.run();
-    if (!finished) fail("connection did not finish", transport.output, 0);
-    if (transport.writeAfterEnd) fail("write after the connection ended", transport.output, 0);
+    return finished;
+}
 
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const std::size_t readChunk = kChunkSizes[data[0] & 0x0f], writeChunk = kChunkSizes[data[0] >> 4];
+
+    // The whole stream, served to its end.
+    std::uint64_t requestsBefore = GlobalMetrics.TotalRequests.load();
+    std::uint64_t errorsBefore = GlobalMetrics.TotalErrors.load();
+    MemoryTransport transport(stream, readChunk, writeChunk);
+    if (!serve(transport)) fail("connection did not finish", transport.output, 0);
+    if (transport.writeAfterEnd) fail("write after our side was shut", transport.output, 0);
     const std::uint64_t counted = checkResponses(transport.output);
     if (GlobalMetrics.TotalRequests.load() - requestsBefore != counted ||
         GlobalMetrics.TotalErrors.load() - errorsBefore != counted) {
         fail("counters moved for other requests", transport.output, 0);
+    }
+
+    // The same stream cut short by a deadline at an operation the input
+    // picks: the connection ends cleanly, and every counted request that
+    // began also finished its accounting.
+    requestsBefore = GlobalMetrics.TotalRequests.load();
+    errorsBefore = GlobalMetrics.TotalErrors.load();
+    MemoryTransport cut(stream, readChunk, writeChunk, 1 + size % 97);
+    if (!serve(cut)) fail("cut connection did not finish", cut.output, 0);
+    if (GlobalMetrics.TotalRequests.load() - requestsBefore !=
+        GlobalMetrics.TotalErrors.load() - errorsBefore) {
+        fail("a counted request did not finish its accounting", cut.output, 0);
     }
     return 0;
 }
