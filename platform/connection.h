@@ -31,7 +31,7 @@ struct ConnectionSettings {
 /// How much an idle connection reads when its next request begins to
 /// arrive: a short request whole, so that it costs one read; a longer one is
 /// read on into the connection's input buffer.
-inline constexpr std::size_t kIdleReadSize = 64;
+inline constexpr std::size_t kIdleReadSize = 56;
 
 /// Per-thread helpers; either may be null, as in tests without a server.
 struct ConnectionResources {

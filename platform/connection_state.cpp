@@ -8,7 +8,9 @@ namespace {
 constexpr std::size_t kInitialInput = 4096;
 // A state that grew for one large request is freed rather than pooled.
 constexpr std::size_t kPooledInputLimit = 64 * 1024;
-constexpr std::size_t kPooledStates = 256;
+// Busy spells are short, so few states are in use at once on a thread; more
+// kept idle would only hold memory.
+constexpr std::size_t kPooledStates = 16;
 }  // namespace
 
 void InputBuffer::Consume(std::size_t n) {

@@ -86,7 +86,8 @@ struct Request {
 using RequestHandler =
     std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 
-/// Suspends the calling handler for `duration`; only that request waits.
+/// Suspends the calling handler for at least `duration` (its end rounded up
+/// to the next millisecond); only that request waits.
 boost::asio::awaitable<void> Sleep(std::chrono::steady_clock::duration duration);
 
 }  // namespace platform

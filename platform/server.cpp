@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,6 +34,9 @@ namespace {
 // One serving thread: its event loop and what its connections share. The
 // loop is declared last so that it, and the connections it holds, go first.
 struct Worker {
+    explicit Worker(const ConnectionSettings& connectionSettings) : settings(connectionSettings) {}
+
+    const ConnectionSettings& settings;
     DeadlineSweeper sweeper;
     StatePool pool;
     asio::io_context context{1};
@@ -67,54 +71,80 @@ void noteFailure(const std::exception_ptr& failure) {
     }
 }
 
+// Allocates exactly what is asked. Asio replaces std::allocator with its
+// per-thread recycling, which would hand a parked connection's pending read
+// a larger block left by a busy spell's coroutine frames, for as long as the
+// connection stays idle.
+template <class T>
+struct ExactAllocator {
+    using value_type = T;
+    ExactAllocator() = default;
+    template <class U>
+    ExactAllocator(const ExactAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    template <class U>
+    bool operator==(const ExactAllocator<U>&) const noexcept { return true; }
+};
+
 // A connection between two busy spells: its socket, its deadline and room
 // for the first bytes of its next request, and no coroutine, so that an idle
 // connection costs a few hundred bytes.
 struct TcpConnection {
-    TcpConnection(tcp::socket socket, Worker& owner)
-        : transport(std::move(socket)), deadline(transport, &owner.sweeper), worker(owner) {}
+    TcpConnection(TcpSocket socket, Worker& owner, Clock::time_point acceptedAt)
+        : transport(std::move(socket)),
+          deadline(transport),
+          worker(owner),
+          nextRequestStart(acceptedAt) {
+        worker.sweeper.Add(deadline);
+    }
+    ~TcpConnection() { worker.sweeper.Remove(deadline); }
+    TcpConnection(const TcpConnection&) = delete;
+    TcpConnection& operator=(const TcpConnection&) = delete;
 
     TcpTransport transport;
-    SweptDeadline deadline;
+    Deadline deadline;
     Worker& worker;
+    // When the next request's clock started: accept, for a new connection;
+    // otherwise unset (the epoch) until its first bytes arrive.
+    Clock::time_point nextRequestStart;
     std::array<char, kIdleReadSize> firstBytes;
 };
 
-void serveRequests(std::unique_ptr<TcpConnection> connection, Clock::time_point requestStart,
-                   std::size_t received, const ConnectionSettings& settings);
+void serveRequests(std::unique_ptr<TcpConnection> connection, std::size_t received);
 
 // Parks the connection until its next request begins to arrive, or its
-// deadline closes it. `requestStart` is when the next request's clock starts
-// (accept, for a new connection); none means when its first bytes arrive.
-void waitForRequest(std::unique_ptr<TcpConnection> connection, Clock::time_point deadline,
-                    std::optional<Clock::time_point> requestStart,
-                    const ConnectionSettings& settings) {
+// deadline closes it.
+void waitForRequest(std::unique_ptr<TcpConnection> connection, Clock::time_point deadline) {
     connection->deadline.ExpiresAt(deadline);
-    tcp::socket& socket = connection->transport.Socket();
+    TcpSocket& socket = connection->transport.Socket();
     const auto firstBytes = asio::buffer(connection->firstBytes);
     // A read rather than a bare wait: Asio re-arms epoll for every wait, but
     // tries a read at once only when readiness was seen, without a syscall.
     socket.async_read_some(
-        firstBytes, [connection = std::move(connection), requestStart, &settings](
-                        const boost::system::error_code& ec, std::size_t received) mutable {
-            if (ec || received == 0) return;
-            serveRequests(std::move(connection), requestStart.value_or(Clock::now()), received,
-                          settings);
-        });
+        firstBytes, asio::bind_allocator(ExactAllocator<void>(),
+                                         [connection = std::move(connection)](
+                                             const boost::system::error_code& ec,
+                                             std::size_t received) mutable {
+                                             if (ec || received == 0) return;
+                                             serveRequests(std::move(connection), received);
+                                         }));
 }
 
-void serveRequests(std::unique_ptr<TcpConnection> connection, Clock::time_point requestStart,
-                   std::size_t received, const ConnectionSettings& settings) {
+void serveRequests(std::unique_ptr<TcpConnection> connection, std::size_t received) {
     TcpConnection& c = *connection;
+    const Clock::time_point requestStart =
+        c.nextRequestStart == Clock::time_point{} ? Clock::now() : c.nextRequestStart;
+    c.nextRequestStart = {};
     asio::co_spawn(c.worker.context,
-                   ServeRequests(c.transport, c.deadline, settings, &c.worker.pool, requestStart,
-                                 {c.firstBytes.data(), received}),
-                   [connection = std::move(connection), &settings](std::exception_ptr failure,
-                                                                   bool idle) mutable {
+                   ServeRequests(c.transport, c.deadline, c.worker.settings, &c.worker.pool,
+                                 requestStart, {c.firstBytes.data(), received}),
+                   [connection = std::move(connection)](std::exception_ptr failure,
+                                                        bool idle) mutable {
                        noteFailure(failure);
                        if (failure || !idle) return;
-                       waitForRequest(std::move(connection), Clock::now() + settings.idleTimeout,
-                                      std::nullopt, settings);
+                       const auto idleTimeout = connection->worker.settings.idleTimeout;
+                       waitForRequest(std::move(connection), Clock::now() + idleTimeout);
                    });
 }
 
@@ -224,10 +254,9 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         // The connection's clock starts now; its first request is read on its
         // own thread.
         const Clock::time_point acceptedAt = Clock::now();
-        asio::post(worker.context, [socket = std::move(socket), &worker, acceptedAt,
-                                    &settings = settings]() mutable {
-            waitForRequest(std::make_unique<TcpConnection>(std::move(socket), worker),
-                           acceptedAt + settings.readHeaderTimeout, acceptedAt, settings);
+        asio::post(worker.context, [socket = std::move(socket), &worker, acceptedAt]() mutable {
+            waitForRequest(std::make_unique<TcpConnection>(std::move(socket), worker, acceptedAt),
+                           acceptedAt + worker.settings.readHeaderTimeout);
         });
     }
 }
@@ -239,7 +268,9 @@ Server::Server(ServerOptions options, const ServeMux& mux) : impl_(std::make_uni
                                          o.writeTimeout, o.idleTimeout,       o.maxHeaderBytes};
     const unsigned threads =
         o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i) impl_->workers.push_back(std::make_unique<Worker>());
+    for (unsigned i = 0; i < threads; ++i) {
+        impl_->workers.push_back(std::make_unique<Worker>(impl_->settings));
+    }
 }
 
 Server::~Server() {

@@ -17,7 +17,7 @@ std::error_code normalize(const boost::system::error_code& ec) {
 }
 }  // namespace
 
-TcpTransport::TcpTransport(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+TcpTransport::TcpTransport(TcpSocket socket) : socket_(std::move(socket)) {
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
     // Each response leaves in one write; Nagle's delay would only hold back

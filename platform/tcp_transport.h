@@ -1,15 +1,21 @@
 // A Transport over a non-blocking TCP socket.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/transport.h"
 
 namespace platform {
 
+/// A socket bound to its thread's event loop: a concrete executor keeps the
+/// socket and every pending operation on it smaller than a type-erased one.
+using TcpSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                   boost::asio::io_context::executor_type>;
+
 class TcpTransport final : public Transport {
 public:
-    explicit TcpTransport(boost::asio::ip::tcp::socket socket);
+    explicit TcpTransport(TcpSocket socket);
 
     std::size_t TryRead(char* data, std::size_t size, std::error_code& ec) override;
     std::size_t TryWrite(std::string_view first, std::string_view second,
@@ -20,10 +26,10 @@ public:
     void Close() override;
     std::string RemoteAddress() const override;
 
-    boost::asio::ip::tcp::socket& Socket() { return socket_; }
+    TcpSocket& Socket() { return socket_; }
 
 private:
-    boost::asio::ip::tcp::socket socket_;
+    TcpSocket socket_;
 };
 
 /// "127.0.0.1:8085" or "[::1]:8085"; an IPv4 peer of a dual-stack socket
