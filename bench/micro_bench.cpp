@@ -72,17 +72,17 @@ void BM_ServeMuxMatchMetrics(benchmark::State& state) {
 }
 BENCHMARK(BM_ServeMuxMatchMetrics);
 
-void BM_ResponseFrameHead(benchmark::State& state) {
+void BM_ResponseFrame(benchmark::State& state) {
     platform::ResponseBuffers buffers;
     for (auto _ : state) {
         platform::Response response(buffers, false);
         response.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
         response.Write("vantrel_requests_total 0\n");
-        response.FrameHead(11, true, "Tue, 15 Dec 2026 00:00:00 GMT");
+        response.Frame(11, true, "Tue, 15 Dec 2026 00:00:00 GMT");
         benchmark::DoNotOptimize(response.Head().data());
     }
 }
-BENCHMARK(BM_ResponseFrameHead);
+BENCHMARK(BM_ResponseFrame);
 
 }  // namespace
 

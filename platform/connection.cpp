@@ -179,7 +179,7 @@ boost::asio::awaitable<bool> Connection::Serve(Clock::time_point requestStart,
         }
         keepAlive = keepAlive && parser.is_done() && !response.AsksToClose();
 
-        response.FrameHead(parser.version, keepAlive, HttpDate());
+        response.Frame(parser.version, keepAlive, HttpDate());
         const bool written = co_await writeAll(response.Head(), response.Body());
         if (!written) co_return false;
         if (!keepAlive) {
@@ -277,7 +277,7 @@ boost::asio::awaitable<void> Connection::refuse(ConnectionState& state, int stat
     deadline_.ExpiresAt(Clock::now() + settings_.writeTimeout);
     Response response(state.response, false);
     writeRefusal(response, status, body);
-    response.FrameHead(11, false, HttpDate());
+    response.Frame(11, false, HttpDate());
     const bool written = co_await writeAll(response.Head(), response.Body());
     if (written) {
         co_await lingeringClose(state.input);

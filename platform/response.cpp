@@ -72,7 +72,7 @@ bool Response::AsksToClose() const {
     return boost::beast::iequals(buffers_.sent.Get("Connection"), "close");
 }
 
-void Response::FrameHead(int requestVersion, bool keepAlive, std::string_view date) {
+void Response::Frame(int requestVersion, bool keepAlive, std::string_view date) {
     if (status_ == 0) WriteHeader(200);
     std::string& out = buffers_.head;
     out.clear();
@@ -112,6 +112,8 @@ void Response::FrameHead(int requestVersion, bool keepAlive, std::string_view da
         if (keepAlive && requestVersion < 11) out.append("Connection: keep-alive\r\n");
     }
     out.append("\r\n");
+    bodyInHead_ = buffers_.body.size() <= kOnePieceBody;
+    if (bodyInHead_) out.append(buffers_.body);
 }
 
 }  // namespace platform

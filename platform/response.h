@@ -41,22 +41,31 @@ public:
     /// Whether the handler asked for the connection to end after this reply.
     bool AsksToClose() const;
 
-    /// Frames the status line and header fields into buffers.head: the
-    /// handler's fields (CR and LF in values turned into spaces, invalid
+    /// Frames the response: the status line and header fields into
+    /// buffers.head (followed there by a short body): the handler's fields (CR and LF in values turned into spaces, invalid
     /// names and framing fields left out), then Date, Content-Length and the
     /// Connection field the request's version and `keepAlive` call for.
-    void FrameHead(int requestVersion, bool keepAlive, std::string_view date);
+    void Frame(int requestVersion, bool keepAlive, std::string_view date);
 
+    /// What to send first: the framed head and, when the body is short
+    /// (kOnePieceBody bytes or fewer), the body too, so that the response
+    /// leaves in one piece.
     std::string_view Head() const { return buffers_.head; }
-    /// The body bytes to send: none for HEAD.
-    std::string_view Body() const { return buffers_.body; }
+    /// What to send after Head(): a long body; nothing for HEAD.
+    std::string_view Body() const {
+        return bodyInHead_ ? std::string_view{} : std::string_view{buffers_.body};
+    }
 
 private:
     ResponseBuffers& buffers_;
     bool headRequest_;
+    bool bodyInHead_ = false;
     int status_ = 0;
     std::size_t contentLength_ = 0;
 };
+
+/// A body this short is sent in one piece with the head.
+inline constexpr std::size_t kOnePieceBody = 2048;
 
 /// Whether a response with `statusCode` may carry a body at all.
 bool StatusAllowsBody(int statusCode);

@@ -34,9 +34,15 @@ std::size_t TcpTransport::TryRead(char* data, std::size_t size, std::error_code&
 
 std::size_t TcpTransport::TryWrite(std::string_view first, std::string_view second,
                                    std::error_code& ec) {
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};
     boost::system::error_code error;
-    const std::size_t n = socket_.write_some(buffers, error);
+    std::size_t n;
+    if (second.empty()) {
+        // A single buffer is written with send(), cheaper than sendmsg().
+        n = socket_.write_some(asio::buffer(first), error);
+    } else {
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};
+        n = socket_.write_some(buffers, error);
+    }
     ec = normalize(error);
     return n;
 }

@@ -23,7 +23,7 @@ TEST(HeaderMap, KeysAreCanonicalAndSetReplacesEveryValue) {
 }
 
 std::string frame(Response& response, int version, bool keepAlive) {
-    response.FrameHead(version, keepAlive, "Tue, 15 Dec 2026 04:45:26 GMT");
+    response.Frame(version, keepAlive, "Tue, 15 Dec 2026 04:45:26 GMT");
     return std::string(response.Head()) + std::string(response.Body());
 }
 
