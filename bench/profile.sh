@@ -14,29 +14,10 @@ cd "$(dirname "$0")/.."
 duration=${PROFILE_DURATION:-15}
 idle=${BENCH_IDLE:-10000}
 out=${BENCH_OUT:-bench/results}
-build=build-bench
 port=8085
 
-if [ -z "${BENCH_IN_NETNS:-}" ]; then
-    bash scripts/install-deps.sh bench
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCHMARKS=ON -DVANTREL_TESTS=OFF >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target vantrel idle_clients >/dev/null
-    # As in run.sh: our own loopback, where nobody else holds port 8085.
-    if unshare -n true 2>/dev/null; then
-        exec env BENCH_IN_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0"' "$0"
-    fi
-fi
-
-ulimit -n 20000
-mkdir -p "$out"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+targets="vantrel idle_clients"
+source bench/common.sh
 
 waitAnswers() {
     for _ in $(seq 600); do

@@ -21,39 +21,15 @@ metricsConns=${BENCH_METRICS_CONNS:-"16 64 256"}
 helloConns=${BENCH_HELLO_CONNS:-"100 1000 5000"}
 idle=${BENCH_IDLE:-10000}
 out=${BENCH_OUT:-bench/results}
-build=build-bench
 servicePort=8085   # fixed in the service
 nginxPort=18086
 ceilingPort=18087
 threads=2          # the service's serving threads on this machine: one per core
 
-if [ -z "${BENCH_IN_NETNS:-}" ]; then
-    bash scripts/install-deps.sh bench
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCHMARKS=ON -DVANTREL_TESTS=OFF >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target vantrel ceiling idle_clients micro_bench >/dev/null
-    # A private network namespace where the system allows one: another copy of
-    # the service (a test run, say) cannot hold port 8085 there, and no other
-    # traffic shares our loopback.
-    if unshare -n true 2>/dev/null; then
-        exec env BENCH_IN_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0"' "$0"
-    fi
-fi
-
-# 10,000 connections on each side, plus wrk's and the servers' own files.
-ulimit -n 20000
-mkdir -p "$out"
-work=$(mktemp -d)
+targets="vantrel ceiling idle_clients micro_bench"
+source bench/common.sh
 raw="$out/raw.tsv"
 printf 'scenario\tserver\tconnections\trep\treq_per_s\tp50_ms\tp99_ms\terrors\tnot_ok\n' >"$raw"
-
-# Every process started here is stopped by its id when the script ends.
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
 waitPortFree() {
     local port=$1

@@ -1,0 +1,30 @@
+# Shared by the bench scripts (sourced, not run). Builds what the caller
+# names in $targets into build-bench, moves into a private network namespace
+# where the system allows one (another copy of the service, a test run say,
+# cannot hold port 8085 there, and no other traffic shares our loopback),
+# raises the open-file limit, and stops every process the caller adds to
+# $pids, by its id, when the script ends.
+build=build-bench
+
+if [ -z "${BENCH_IN_NETNS:-}" ]; then
+    bash scripts/install-deps.sh bench
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCHMARKS=ON -DVANTREL_TESTS=OFF >/dev/null
+    # shellcheck disable=SC2086  # $targets is a list
+    cmake --build "$build" -j"$(nproc)" --target $targets >/dev/null
+    if unshare -n true 2>/dev/null; then
+        exec env BENCH_IN_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0"' "$0"
+    fi
+fi
+
+# 10,000 connections on each side, plus wrk's and the servers' own files.
+ulimit -n 20000
+mkdir -p "$out"
+work=$(mktemp -d)
+
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
