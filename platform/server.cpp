@@ -31,16 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// One serving thread: its event loop and what its connections share. The
-// loop is declared last so that it, and the connections it holds, go first.
-struct Worker {
-    explicit Worker(const ConnectionSettings& connectionSettings) : settings(connectionSettings) {}
-
-    const ConnectionSettings& settings;
-    DeadlineSweeper sweeper;
-    StatePool pool;
-    asio::io_context context{1};
-};
 
 // Failures that pass by themselves (descriptors run out, a client gave up
 // while queued): accepting is retried after a pause.
@@ -71,20 +61,67 @@ void noteFailure(const std::exception_ptr& failure) {
     }
 }
 
-// Allocates exactly what is asked. Asio replaces std::allocator with its
-// per-thread recycling, which would hand a parked connection's pending read
-// a larger block left by a busy spell's coroutine frames, for as long as the
-// connection stays idle.
+// Blocks of one size recycled on one thread: the storage of parked
+// connections' pending reads, which would otherwise cost a malloc and a free
+// per request. Asio's own per-thread recycling is not used for them because
+// it hands out any cached block big enough, often one left by a busy spell's
+// coroutine frames, which an idle connection would then hold.
+class BlockCache {
+public:
+    BlockCache() = default;
+    BlockCache(const BlockCache&) = delete;
+    BlockCache& operator=(const BlockCache&) = delete;
+    ~BlockCache() {
+        for (void* block : free_) ::operator delete(block);
+    }
+
+    void* Allocate(std::size_t size) {
+        if (size != size_ || free_.empty()) return ::operator new(size);
+        void* block = free_.back();
+        free_.pop_back();
+        return block;
+    }
+    void Deallocate(void* block, std::size_t size) {
+        if ((size_ == 0 || size == size_) && free_.size() < kKept) {
+            size_ = size;
+            free_.push_back(block);
+            return;
+        }
+        ::operator delete(block);
+    }
+
+private:
+    static constexpr std::size_t kKept = 64;
+    std::size_t size_ = 0;
+    std::vector<void*> free_;
+};
+
 template <class T>
-struct ExactAllocator {
+struct BlockCacheAllocator {
     using value_type = T;
-    ExactAllocator() = default;
+    explicit BlockCacheAllocator(BlockCache& cache) noexcept : cache(&cache) {}
     template <class U>
-    ExactAllocator(const ExactAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    BlockCacheAllocator(const BlockCacheAllocator<U>& other) noexcept : cache(other.cache) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(cache->Allocate(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { cache->Deallocate(p, n * sizeof(T)); }
     template <class U>
-    bool operator==(const ExactAllocator<U>&) const noexcept { return true; }
+    bool operator==(const BlockCacheAllocator<U>& other) const noexcept {
+        return cache == other.cache;
+    }
+
+    BlockCache* cache;
+};
+
+// One serving thread: its event loop and what its connections share. The
+// loop is declared last so that it, and the connections it holds, go first.
+struct Worker {
+    explicit Worker(const ConnectionSettings& connectionSettings) : settings(connectionSettings) {}
+
+    const ConnectionSettings& settings;
+    DeadlineSweeper sweeper;
+    StatePool pool;
+    BlockCache parkedReads;
+    asio::io_context context{1};
 };
 
 // A connection between two busy spells: its socket, its deadline and room
@@ -119,10 +156,11 @@ void waitForRequest(std::unique_ptr<TcpConnection> connection, Clock::time_point
     connection->deadline.ExpiresAt(deadline);
     TcpSocket& socket = connection->transport.Socket();
     const auto firstBytes = asio::buffer(connection->firstBytes);
+    const BlockCacheAllocator<void> allocator(connection->worker.parkedReads);
     // A read rather than a bare wait: Asio re-arms epoll for every wait, but
     // tries a read at once only when readiness was seen, without a syscall.
     socket.async_read_some(
-        firstBytes, asio::bind_allocator(ExactAllocator<void>(),
+        firstBytes, asio::bind_allocator(allocator,
                                          [connection = std::move(connection)](
                                              const boost::system::error_code& ec,
                                              std::size_t received) mutable {
