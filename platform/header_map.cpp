@@ -1,4 +1,4 @@
-#include "platform/http.h"
+#include "platform/header_map.h"
 
 #include <algorithm>
 
