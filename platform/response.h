@@ -36,7 +36,6 @@ public:
     void WriteHeader(int statusCode) override;
     WriteResult Write(std::string_view bytes) override;
 
-    bool WroteHeader() const { return status_ != 0; }
     int Status() const { return status_; }
     /// Whether the handler asked for the connection to end after this reply.
     bool AsksToClose() const;
