@@ -1,16 +1,20 @@
 #include "platform/header_map.h"
 
 #include <algorithm>
+#include <array>
 
 namespace platform {
 namespace {
 
-bool isTokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-           std::string_view::npos;
-}
+// The characters a field name may hold (RFC 9110 "tchar"), looked up rather
+// than tested: every response header passes through here.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c & ~0x20) : c; }
@@ -22,10 +26,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 void canonicalize(std::string& key) {
-    if (!std::all_of(key.begin(), key.end(),
-                     [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
-        return;
-    }
+    if (!IsFieldName(key)) return;
     bool startOfWord = true;
     for (char& c : key) {
         c = startOfWord ? upper(c) : lower(c);
@@ -34,6 +35,12 @@ void canonicalize(std::string& key) {
 }
 
 }  // namespace
+
+bool IsFieldName(std::string_view key) {
+    return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return kTokenChars[static_cast<unsigned char>(c)];
+    });
+}
 
 std::string CanonicalHeaderKey(std::string_view key) {
     std::string out(key);

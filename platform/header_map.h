@@ -41,6 +41,9 @@ private:
     std::size_t used_ = 0;
 };
 
+/// Whether `key` can be a field name: one or more token characters.
+bool IsFieldName(std::string_view key);
+
 /// "Content-Type" for "content-TYPE": the first letter and every letter after
 /// a hyphen upper case, the rest lower case. A key holding a character that
 /// cannot appear in a field name is returned unchanged.

@@ -1,7 +1,9 @@
 #include "platform/response.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <string>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
@@ -9,18 +11,31 @@
 namespace platform {
 namespace {
 
-bool validFieldName(std::string_view name) {
-    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               extra.find(c) != std::string_view::npos;
-    });
-}
-
 // Fields the platform writes itself from what it knows of the framing.
 bool framingField(std::string_view name) {
     return boost::beast::iequals(name, "Content-Length") ||
            boost::beast::iequals(name, "Transfer-Encoding");
+}
+
+// "HTTP/1.1 200 OK\r\n" and the like, built once for every status a
+// response can carry: the status line never changes, so it is not formatted
+// per response.
+const std::array<std::string, 1000>& statusLines() {
+    static const std::array<std::string, 1000> lines = [] {
+        std::array<std::string, 1000> built;
+        for (int status = 100; status <= 999; ++status) {
+            std::string& line = built[static_cast<std::size_t>(status)];
+            line = "HTTP/1.1 " + std::to_string(status) + " ";
+            if (status <= 599) {
+                auto reason = boost::beast::http::obsolete_reason(
+                    static_cast<boost::beast::http::status>(status));
+                if (reason != "<unknown-status>") line.append(reason.data(), reason.size());
+            }
+            line.append("\r\n");
+        }
+        return built;
+    }();
+    return lines;
 }
 
 void appendNumber(std::string& out, std::size_t value) {
@@ -76,20 +91,12 @@ void Response::Frame(int requestVersion, bool keepAlive, std::string_view date) 
     if (status_ == 0) WriteHeader(200);
     std::string& out = buffers_.head;
     out.clear();
-    out.append("HTTP/1.1 ");
-    appendNumber(out, static_cast<std::size_t>(status_));
-    out.push_back(' ');
-    if (status_ <= 599) {
-        auto reason = boost::beast::http::obsolete_reason(
-            static_cast<boost::beast::http::status>(status_));
-        if (reason != "<unknown-status>") out.append(reason.data(), reason.size());
-    }
-    out.append("\r\n");
+    out.append(statusLines()[static_cast<std::size_t>(status_)]);
 
     bool hasDate = false;
     bool hasConnection = false;
     for (const auto& field : buffers_.sent) {
-        if (!validFieldName(field.key) || framingField(field.key)) continue;
+        if (!IsFieldName(field.key) || framingField(field.key)) continue;
         hasDate = hasDate || field.key == "Date";
         hasConnection = hasConnection || field.key == "Connection";
         out.append(field.key);
