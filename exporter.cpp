@@ -21,7 +21,7 @@ void writeSample(platform::ResponseWriter& w, std::string_view name, std::uint64
 
 }  // namespace
 
-boost::asio::awaitable<void> MetricsHandler(platform::ResponseWriter& w, platform::Request&) {
+platform::Task<void> MetricsHandler(platform::ResponseWriter& w, platform::Request&) {
     // All three are read before anything is written: the body shows these
     // values even if the counters move meanwhile.
     const std::uint64_t reqs = GlobalMetrics.TotalRequests.load();

@@ -5,4 +5,4 @@
 
 /// Answers with the three counters of GlobalMetrics in the Prometheus text
 /// format 0.0.4, whatever the request; status 200 by its first write.
-boost::asio::awaitable<void> MetricsHandler(platform::ResponseWriter& w, platform::Request& r);
+platform::Task<void> MetricsHandler(platform::ResponseWriter& w, platform::Request& r);

@@ -40,7 +40,7 @@ void writeStdout(std::string_view text) {
 
 /// The Hello endpoint: always a server error, after a pause that holds only
 /// this request.
-boost::asio::awaitable<void> HelloHandler(platform::ResponseWriter& w, platform::Request&) {
+platform::Task<void> HelloHandler(platform::ResponseWriter& w, platform::Request&) {
     w.Header().Set("Content-Type", "application/json");
     co_await platform::Sleep(50ms);
     w.WriteHeader(500);

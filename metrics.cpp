@@ -48,7 +48,7 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-boost::asio::awaitable<void> recordRequest(const platform::RequestHandler& next,
+platform::Task<void> recordRequest(const platform::RequestHandler& next,
                                            MonotonicClock clock, platform::ResponseWriter& w,
                                            platform::Request& r) {
     const auto start = clock();

@@ -2,8 +2,6 @@
 // accounting, rendering the /metrics body, routing and framing.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "exporter.h"
@@ -17,30 +15,25 @@ namespace asio = boost::asio;
 constexpr std::string_view kBody = R"({"error":"The html have some problem"})";
 
 // The Hello endpoint without its pause: what is left is the wrapper's work.
-asio::awaitable<void> trivialHandler(platform::ResponseWriter& w, platform::Request&) {
+platform::Task<void> trivialHandler(platform::ResponseWriter& w, platform::Request&) {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(500);
     w.Write(kBody);
     co_return;
 }
 
-// Awaits `handler` once per iteration inside one coroutine on one loop, with
-// a fresh Response over reused buffers, as a connection does per request.
+// Runs `handler` once per iteration, with a fresh Response over reused
+// buffers, as a connection does per request; these handlers never wait, so
+// each run ends within Spawn.
 void runHandler(benchmark::State& state, const platform::RequestHandler& handler) {
     asio::io_context context{1};
     platform::ResponseBuffers buffers;
     platform::Request request{"GET", "/Hello", 11};
-    asio::co_spawn(
-        context,
-        [&]() -> asio::awaitable<void> {
-            for (auto _ : state) {
-                platform::Response response(buffers, false);
-                co_await handler(response, request);
-                benchmark::DoNotOptimize(response.Status());
-            }
-        },
-        asio::detached);
-    context.run();
+    for (auto _ : state) {
+        platform::Response response(buffers, false);
+        platform::Spawn(context, handler(response, request), [](std::exception_ptr) {});
+        benchmark::DoNotOptimize(response.Status());
+    }
 }
 
 void BM_TrivialHandler(benchmark::State& state) {

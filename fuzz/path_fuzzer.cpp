@@ -12,7 +12,7 @@
 
 namespace {
 
-boost::asio::awaitable<void> noop(platform::ResponseWriter&, platform::Request&) { co_return; }
+platform::Task<void> noop(platform::ResponseWriter&, platform::Request&) { co_return; }
 
 const platform::ServeMux& mux() {
     static const platform::ServeMux instance = [] {

@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "metrics.h"
@@ -85,14 +84,14 @@ public:
         return writeChunk_ - left;
     }
 
-    boost::asio::awaitable<platform::ReadOutcome> Read(char* data, std::size_t size) override {
+    platform::Task<platform::ReadOutcome> Read(char* data, std::size_t size) override {
         if (closed_) co_return platform::ReadOutcome{0, status()};
         const std::size_t n = std::min({size, readChunk_, input_.size()});
         std::copy_n(input_.data(), n, data);
         input_.remove_prefix(n);
         co_return platform::ReadOutcome{n, {}};
     }
-    boost::asio::awaitable<std::error_code> WaitWritable() override { co_return status(); }
+    platform::Task<std::error_code> WaitWritable() override { co_return status(); }
     void ShutdownSend() override { sendShut_ = true; }
     void Close() override { closed_ = true; }
     std::string RemoteAddress() const override { return "memory"; }
@@ -121,7 +120,7 @@ private:
 
 // The counted endpoint without its pause, and neighbours that exercise the
 // other ways a handler can end.
-boost::asio::awaitable<void> countedHandler(platform::ResponseWriter& w, platform::Request&) {
+platform::Task<void> countedHandler(platform::ResponseWriter& w, platform::Request&) {
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("X-Route", "counted");
     w.WriteHeader(500);
@@ -129,18 +128,18 @@ boost::asio::awaitable<void> countedHandler(platform::ResponseWriter& w, platfor
     co_return;
 }
 
-boost::asio::awaitable<void> largeHandler(platform::ResponseWriter& w, platform::Request&) {
+platform::Task<void> largeHandler(platform::ResponseWriter& w, platform::Request&) {
     for (int i = 0; i < 40; ++i) w.Write(std::string(100, static_cast<char>('a' + i % 26)));
     co_return;
 }
 
-boost::asio::awaitable<void> closingHandler(platform::ResponseWriter& w, platform::Request&) {
+platform::Task<void> closingHandler(platform::ResponseWriter& w, platform::Request&) {
     w.Header().Set("Connection", "close");
     w.Write("bye");
     co_return;
 }
 
-boost::asio::awaitable<void> throwingHandler(platform::ResponseWriter& w, platform::Request&) {
+platform::Task<void> throwingHandler(platform::ResponseWriter& w, platform::Request&) {
     w.WriteHeader(503);
     throw std::runtime_error("handler failed");
     co_return;
@@ -251,12 +250,14 @@ bool serve(MemoryTransport& transport) {
     static platform::StatePool pool;
     boost::asio::io_context context;
     bool finished = false;
-    boost::asio::co_spawn(context, platform::ServeConnection(transport, settings, {nullptr, &pool}),
-                          [&](std::exception_ptr failure) {
-                              if (failure) std::rethrow_exception(failure);
-                              finished = true;
-                          });
+    std::exception_ptr failure;
+    platform::Spawn(context, platform::ServeConnection(transport, settings, {nullptr, &pool}),
+                    [&](std::exception_ptr e) {
+                        failure = e;
+                        finished = true;
+                    });
     context.run();
+    if (failure) std::rethrow_exception(failure);
     return finished;
 }
 

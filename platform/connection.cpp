@@ -66,7 +66,7 @@ public:
 
     ~Connection() { releaseState(); }
 
-    boost::asio::awaitable<bool> Serve(Clock::time_point requestStart, std::string_view received);
+    Task<bool> Serve(Clock::time_point requestStart, std::string_view received);
 
 private:
     enum class ReadResult { Data, Closed, Full };
@@ -82,13 +82,13 @@ private:
         state_.reset();
     }
 
-    boost::asio::awaitable<ReadResult> fill(InputBuffer& input);
-    boost::asio::awaitable<bool> runHandler(const RequestHandler& handler, Response& response,
+    Task<ReadResult> fill(InputBuffer& input);
+    Task<bool> runHandler(const RequestHandler& handler, Response& response,
                                             Request& request);
-    boost::asio::awaitable<bool> drainBody(RequestParser& parser, InputBuffer& input);
-    boost::asio::awaitable<bool> writeAll(std::string_view head, std::string_view body);
-    boost::asio::awaitable<void> lingeringClose(InputBuffer& input);
-    boost::asio::awaitable<void> refuse(ConnectionState& state, int status, std::string_view body);
+    Task<bool> drainBody(RequestParser& parser, InputBuffer& input);
+    Task<bool> writeAll(std::string_view head, std::string_view body);
+    Task<void> lingeringClose(InputBuffer& input);
+    Task<void> refuse(ConnectionState& state, int status, std::string_view body);
 
     Transport& transport_;
     const ConnectionSettings& settings_;
@@ -98,7 +98,7 @@ private:
     std::unique_ptr<ConnectionState> state_;
 };
 
-boost::asio::awaitable<bool> Connection::Serve(Clock::time_point requestStart,
+Task<bool> Connection::Serve(Clock::time_point requestStart,
                                                std::string_view received) {
     acquireState().input.Append(received);
     for (;;) {
@@ -198,7 +198,7 @@ boost::asio::awaitable<bool> Connection::Serve(Clock::time_point requestStart,
 
 // False when the handler threw: that is logged, and the connection ends
 // without a reply.
-boost::asio::awaitable<bool> Connection::runHandler(const RequestHandler& handler,
+Task<bool> Connection::runHandler(const RequestHandler& handler,
                                                     Response& response, Request& request) {
     std::exception_ptr failure;
     try {
@@ -213,7 +213,7 @@ boost::asio::awaitable<bool> Connection::runHandler(const RequestHandler& handle
     co_return true;
 }
 
-boost::asio::awaitable<Connection::ReadResult> Connection::fill(InputBuffer& input) {
+Task<Connection::ReadResult> Connection::fill(InputBuffer& input) {
     for (;;) {
         auto space = input.Prepare(maxInput_);
         if (space.empty()) co_return ReadResult::Full;
@@ -231,7 +231,7 @@ boost::asio::awaitable<Connection::ReadResult> Connection::fill(InputBuffer& inp
     }
 }
 
-boost::asio::awaitable<bool> Connection::drainBody(RequestParser& parser, InputBuffer& input) {
+Task<bool> Connection::drainBody(RequestParser& parser, InputBuffer& input) {
     for (;;) {
         if (!input.Empty()) {
             boost::system::error_code ec;
@@ -245,7 +245,7 @@ boost::asio::awaitable<bool> Connection::drainBody(RequestParser& parser, InputB
     }
 }
 
-boost::asio::awaitable<bool> Connection::writeAll(std::string_view head, std::string_view body) {
+Task<bool> Connection::writeAll(std::string_view head, std::string_view body) {
     while (!head.empty() || !body.empty()) {
         std::error_code ec;
         std::size_t n = transport_.TryWrite(head, body, ec);
@@ -262,7 +262,7 @@ boost::asio::awaitable<bool> Connection::writeAll(std::string_view head, std::st
     co_return true;
 }
 
-boost::asio::awaitable<void> Connection::lingeringClose(InputBuffer& input) {
+Task<void> Connection::lingeringClose(InputBuffer& input) {
     transport_.ShutdownSend();
     deadline_.ExpiresAt(Clock::now() + kLingerTimeout);
     for (;;) {
@@ -272,7 +272,7 @@ boost::asio::awaitable<void> Connection::lingeringClose(InputBuffer& input) {
     }
 }
 
-boost::asio::awaitable<void> Connection::refuse(ConnectionState& state, int status,
+Task<void> Connection::refuse(ConnectionState& state, int status,
                                                 std::string_view body) {
     deadline_.ExpiresAt(Clock::now() + settings_.writeTimeout);
     Response response(state.response, false);
@@ -286,7 +286,7 @@ boost::asio::awaitable<void> Connection::refuse(ConnectionState& state, int stat
 
 }  // namespace
 
-boost::asio::awaitable<bool> ServeRequests(Transport& transport, Deadline& deadline,
+Task<bool> ServeRequests(Transport& transport, Deadline& deadline,
                                            const ConnectionSettings& settings,
                                            StatePool* pool, Clock::time_point requestStart,
                                            std::string_view received) {
@@ -295,7 +295,7 @@ boost::asio::awaitable<bool> ServeRequests(Transport& transport, Deadline& deadl
     co_return idle;
 }
 
-boost::asio::awaitable<void> ServeConnection(Transport& transport,
+Task<void> ServeConnection(Transport& transport,
                                              const ConnectionSettings& settings,
                                              ConnectionResources resources) {
     SweptDeadline deadline(transport, resources.sweeper);

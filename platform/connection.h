@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "platform/connection_state.h"
 #include "platform/deadline.h"
 #include "platform/router.h"
@@ -46,14 +44,14 @@ struct ConnectionResources {
 /// calls again) or ends (returns false: the peer left, a deadline passed, a
 /// request asked to close or could not be parsed, or a handler threw, which
 /// is logged). While idle the connection holds no buffers and no coroutine.
-boost::asio::awaitable<bool> ServeRequests(Transport& transport, Deadline& deadline,
+Task<bool> ServeRequests(Transport& transport, Deadline& deadline,
                                            const ConnectionSettings& settings,
                                            StatePool* pool, Clock::time_point requestStart,
                                            std::string_view received);
 
 /// Serves a whole connection, idle waits included, until it ends. The
 /// caller owns `transport` and closes it afterwards.
-boost::asio::awaitable<void> ServeConnection(Transport& transport,
+Task<void> ServeConnection(Transport& transport,
                                              const ConnectionSettings& settings,
                                              ConnectionResources resources);
 

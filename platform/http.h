@@ -11,9 +11,8 @@
 #include <string_view>
 #include <system_error>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "platform/header_map.h"
+#include "platform/task.h"
 
 namespace platform {
 
@@ -46,11 +45,10 @@ struct Request {
 
 /// A handler is a coroutine: it may await timers or I/O without holding a
 /// thread. A handler must outlive every request it serves.
-using RequestHandler =
-    std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+using RequestHandler = std::function<Task<void>(ResponseWriter&, Request&)>;
 
 /// Suspends the calling handler for at least `duration` (its end rounded up
 /// to the next millisecond); only that request waits.
-boost::asio::awaitable<void> Sleep(std::chrono::steady_clock::duration duration);
+Task<void> Sleep(std::chrono::steady_clock::duration duration);
 
 }  // namespace platform

@@ -174,16 +174,16 @@ void serveRequests(std::unique_ptr<TcpConnection> connection, std::size_t receiv
     const Clock::time_point requestStart =
         c.nextRequestStart == Clock::time_point{} ? Clock::now() : c.nextRequestStart;
     c.nextRequestStart = {};
-    asio::co_spawn(c.worker.context,
-                   ServeRequests(c.transport, c.deadline, c.worker.settings, &c.worker.pool,
-                                 requestStart, {c.firstBytes.data(), received}),
-                   [connection = std::move(connection)](std::exception_ptr failure,
-                                                        bool idle) mutable {
-                       noteFailure(failure);
-                       if (failure || !idle) return;
-                       const auto idleTimeout = connection->worker.settings.idleTimeout;
-                       waitForRequest(std::move(connection), Clock::now() + idleTimeout);
-                   });
+    // A request that never has to wait is served within this call.
+    Spawn(c.worker.context,
+          ServeRequests(c.transport, c.deadline, c.worker.settings, &c.worker.pool, requestStart,
+                        {c.firstBytes.data(), received}),
+          [connection = std::move(connection)](std::exception_ptr failure, bool idle) mutable {
+              noteFailure(failure);
+              if (failure || !idle) return;
+              const auto idleTimeout = connection->worker.settings.idleTimeout;
+              waitForRequest(std::move(connection), Clock::now() + idleTimeout);
+          });
 }
 
 asio::awaitable<void> sweepDeadlines(Worker& worker, Clock::duration interval) {

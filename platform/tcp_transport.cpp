@@ -1,9 +1,9 @@
 #include "platform/tcp_transport.h"
 
 #include <array>
+#include <tuple>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "platform/async_operation.h"
 
 namespace platform {
 namespace asio = boost::asio;
@@ -47,18 +47,22 @@ std::size_t TcpTransport::TryWrite(std::string_view first, std::string_view seco
     return n;
 }
 
-asio::awaitable<ReadOutcome> TcpTransport::Read(char* data, std::size_t size) {
+Task<ReadOutcome> TcpTransport::Read(char* data, std::size_t size) {
     // A read, unlike a bare wait, is tried at once when the reactor has seen
     // readiness since the last one, and re-arms nothing in epoll.
-    auto [error, n] = co_await socket_.async_read_some(asio::buffer(data, size),
-                                                       asio::as_tuple(asio::use_awaitable));
+    auto [error, n] =
+        co_await AwaitOperation<std::tuple<boost::system::error_code, std::size_t>>(
+            [&](auto handler) {
+                socket_.async_read_some(asio::buffer(data, size), std::move(handler));
+            });
     if (error == asio::error::eof) co_return ReadOutcome{};
     co_return ReadOutcome{n, normalize(error)};
 }
 
-asio::awaitable<std::error_code> TcpTransport::WaitWritable() {
-    auto [error] = co_await socket_.async_wait(asio::socket_base::wait_write,
-                                               asio::as_tuple(asio::use_awaitable));
+Task<std::error_code> TcpTransport::WaitWritable() {
+    const auto error = co_await AwaitOperation<boost::system::error_code>([&](auto handler) {
+        socket_.async_wait(asio::socket_base::wait_write, std::move(handler));
+    });
     co_return normalize(error);
 }
 

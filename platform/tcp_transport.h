@@ -20,8 +20,8 @@ public:
     std::size_t TryRead(char* data, std::size_t size, std::error_code& ec) override;
     std::size_t TryWrite(std::string_view first, std::string_view second,
                          std::error_code& ec) override;
-    boost::asio::awaitable<ReadOutcome> Read(char* data, std::size_t size) override;
-    boost::asio::awaitable<std::error_code> WaitWritable() override;
+    Task<ReadOutcome> Read(char* data, std::size_t size) override;
+    Task<std::error_code> WaitWritable() override;
     void ShutdownSend() override;
     void Close() override;
     std::string RemoteAddress() const override;

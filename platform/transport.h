@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include <boost/asio/awaitable.hpp>
+#include "platform/task.h"
 
 namespace platform {
 
@@ -32,8 +32,8 @@ public:
                                  std::error_code& ec) = 0;
     /// Waits until bytes arrive and reads them into `data`. Readiness that
     /// came while nothing waited is not lost.
-    virtual boost::asio::awaitable<ReadOutcome> Read(char* data, std::size_t size) = 0;
-    virtual boost::asio::awaitable<std::error_code> WaitWritable() = 0;
+    virtual Task<ReadOutcome> Read(char* data, std::size_t size) = 0;
+    virtual Task<std::error_code> WaitWritable() = 0;
     /// Ends our direction of the stream; reading goes on.
     virtual void ShutdownSend() = 0;
     /// Ends the connection; a pending wait completes with an error.

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ std::chrono::steady_clock::time_point fakeNow{};
 std::chrono::steady_clock::time_point readFakeClock() { return fakeNow; }
 
 platform::RequestHandler writeStatuses(std::vector<int> codes) {
-    return [codes](platform::ResponseWriter& w, platform::Request&) -> boost::asio::awaitable<void> {
+    return [codes](platform::ResponseWriter& w, platform::Request&) -> platform::Task<void> {
         for (int code : codes) w.WriteHeader(code);
         w.Write("body");
         co_return;
@@ -70,7 +70,7 @@ TEST(RecordMetrics, AddsWholeMillisecondsTruncated) {
         RecordingWriter w;
         RunHandler(RecordMetrics(
                        [takes](platform::ResponseWriter&, platform::Request&)
-                           -> boost::asio::awaitable<void> {
+                           -> platform::Task<void> {
                            fakeNow += takes;
                            co_return;
                        },
@@ -85,7 +85,7 @@ TEST(RecordMetrics, InFlightRequestShowsOnlyInTotalRequests) {
     Counters during{};
     RecordingWriter w;
     RunHandler(RecordMetrics(
-                   [&](platform::ResponseWriter& mw, platform::Request&) -> boost::asio::awaitable<void> {
+                   [&](platform::ResponseWriter& mw, platform::Request&) -> platform::Task<void> {
                        mw.WriteHeader(500);
                        fakeNow += 20ms;
                        during = Counters::Now() - before;
@@ -104,7 +104,7 @@ TEST(RecordMetrics, InFlightRequestShowsOnlyInTotalRequests) {
 TEST(RecordMetrics, HandlerThatThrowsIsStillAccountedAndTheExceptionPassesOn) {
     const auto before = Counters::Now();
     RecordingWriter w;
-    auto throwing = [](platform::ResponseWriter& mw, platform::Request&) -> boost::asio::awaitable<void> {
+    auto throwing = [](platform::ResponseWriter& mw, platform::Request&) -> platform::Task<void> {
         mw.WriteHeader(500);
         fakeNow += 7ms;
         throw std::runtime_error("handler failed");
@@ -129,7 +129,7 @@ TEST(RecordMetrics, HandlerThatThrowsIsStillAccountedAndTheExceptionPassesOn) {
 TEST(RecordMetrics, HandlerThatThrowsWithoutAnErrorStatusCountsNoError) {
     const auto before = Counters::Now();
     RecordingWriter w;
-    auto throwing = [](platform::ResponseWriter&, platform::Request&) -> boost::asio::awaitable<void> {
+    auto throwing = [](platform::ResponseWriter&, platform::Request&) -> platform::Task<void> {
         throw std::runtime_error("early");
         co_return;
     };
@@ -142,7 +142,7 @@ TEST(RecordMetrics, HandlerThatThrowsWithoutAnErrorStatusCountsNoError) {
 TEST(RecordMetrics, WrapperForwardsHeaderMapAndWriteResults) {
     RecordingWriter w;
     RunHandler(RecordMetrics([](platform::ResponseWriter& mw, platform::Request&)
-                                 -> boost::asio::awaitable<void> {
+                                 -> platform::Task<void> {
                    mw.Header().Set("Content-Type", "application/json");
                    const auto result = mw.Write("12345");
                    EXPECT_EQ(result.count, 5u);
@@ -158,14 +158,14 @@ TEST(RecordMetrics, ConcurrentRequestsAreCountedExactly) {
     // Many wrapped requests in flight on one loop at once, each pausing.
     const auto before = Counters::Now();
     auto pausing = RecordMetrics(
-        [](platform::ResponseWriter& w, platform::Request&) -> boost::asio::awaitable<void> {
+        [](platform::ResponseWriter& w, platform::Request&) -> platform::Task<void> {
             co_await platform::Sleep(1ms);
             w.WriteHeader(503);
         });
     boost::asio::io_context context;
     std::vector<RecordingWriter> writers(500);
     platform::Request request{"GET", "/", 11};
-    for (auto& w : writers) boost::asio::co_spawn(context, pausing(w, request), boost::asio::detached);
+    for (auto& w : writers) platform::Spawn(context, pausing(w, request), [](std::exception_ptr) {});
     context.run();
     const auto delta = Counters::Now() - before;
     EXPECT_EQ(delta.requests, 500u);

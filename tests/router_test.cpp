@@ -6,7 +6,7 @@ namespace {
 using platform::Route;
 
 platform::RequestHandler noop() {
-    return [](platform::ResponseWriter&, platform::Request&) -> boost::asio::awaitable<void> {
+    return [](platform::ResponseWriter&, platform::Request&) -> platform::Task<void> {
         co_return;
     };
 }

@@ -20,30 +20,30 @@ using testing_support::Get;
 using testing_support::TestClient;
 using testing_support::TestServer;
 
-boost::asio::awaitable<void> textHandler(platform::ResponseWriter& w, platform::Request&) {
+platform::Task<void> textHandler(platform::ResponseWriter& w, platform::Request&) {
     w.Header().Set("Content-Type", "text/plain");
     w.Write("hello");
     co_return;
 }
 
-boost::asio::awaitable<void> sleepyHandler(platform::ResponseWriter& w, platform::Request&) {
+platform::Task<void> sleepyHandler(platform::ResponseWriter& w, platform::Request&) {
     co_await platform::Sleep(50ms);
     w.WriteHeader(500);
     w.Write("slept");
 }
 
-boost::asio::awaitable<void> slowerThanWriteTimeout(platform::ResponseWriter& w, platform::Request&) {
+platform::Task<void> slowerThanWriteTimeout(platform::ResponseWriter& w, platform::Request&) {
     co_await platform::Sleep(1500ms);
     w.Write("too late");
 }
 
-boost::asio::awaitable<void> throwingHandler(platform::ResponseWriter& w, platform::Request&) {
+platform::Task<void> throwingHandler(platform::ResponseWriter& w, platform::Request&) {
     w.WriteHeader(500);
     throw std::runtime_error("handler blew up");
     co_return;
 }
 
-boost::asio::awaitable<void> largeHandler(platform::ResponseWriter& w, platform::Request&) {
+platform::Task<void> largeHandler(platform::ResponseWriter& w, platform::Request&) {
     for (int i = 0; i < 100; ++i) w.Write(std::string(100, static_cast<char>('a' + i % 26)));
     co_return;
 }

@@ -3,7 +3,6 @@
 
 #include <exception>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "platform/http.h"
@@ -15,8 +14,7 @@ inline void RunHandler(const platform::RequestHandler& handler, platform::Respon
     boost::asio::io_context context;
     platform::Request request{"GET", "/", 11};
     std::exception_ptr failure;
-    boost::asio::co_spawn(context, handler(w, request),
-                          [&](std::exception_ptr e) { failure = e; });
+    platform::Spawn(context, handler(w, request), [&](std::exception_ptr e) { failure = e; });
     context.run();
     if (failure) std::rethrow_exception(failure);
 }

@@ -1,0 +1,186 @@
+// The coroutines of the HTTP layer: a handler, and the steps that serve a
+// request. A Task starts when it is awaited and hands control straight back
+// to its awaiter when it ends, so a request that never has to wait runs from
+// start to finish as plain calls, with no trip through the event loop.
+#pragma once
+
+#include <coroutine>
+#include <cstddef>
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace platform {
+
+namespace task_detail {
+
+/// Frames come from a per-thread cache: a busy connection creates a few per
+/// request, and malloc would cost more than the rest of the call.
+void* AllocateFrame(std::size_t size);
+void FreeFrame(void* frame, std::size_t size) noexcept;
+
+struct PromiseBase {
+    static void* operator new(std::size_t size) { return AllocateFrame(size); }
+    static void operator delete(void* frame, std::size_t size) noexcept {
+        FreeFrame(frame, size);
+    }
+
+    /// The outermost coroutine of the chain this one runs in, set when the
+    /// chain reaches this coroutine: it knows the event loop, and how to end
+    /// the whole chain when the operation it waits on is dropped unfinished.
+    PromiseBase* root = nullptr;
+    std::coroutine_handle<> continuation = std::noop_coroutine();
+    std::exception_ptr failure;
+    boost::asio::io_context* loop = nullptr;
+    void (*destroyChain)(PromiseBase& root) = nullptr;
+};
+
+template <class T>
+struct ValueSlot {
+    T value{};
+    template <class U>
+    void return_value(U&& result) {
+        value = std::forward<U>(result);
+    }
+    T Take() { return std::move(value); }
+};
+
+template <>
+struct ValueSlot<void> {
+    void return_void() noexcept {}
+    void Take() noexcept {}
+};
+
+}  // namespace task_detail
+
+template <class T = void>
+class [[nodiscard]] Task {
+public:
+    struct promise_type : task_detail::PromiseBase, task_detail::ValueSlot<T> {
+        Task get_return_object() noexcept {
+            return Task(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        struct FinalAwaiter {
+            bool await_ready() noexcept { return false; }
+            std::coroutine_handle<> await_suspend(
+                std::coroutine_handle<promise_type> done) noexcept {
+                return done.promise().continuation;
+            }
+            void await_resume() noexcept {}
+        };
+        FinalAwaiter final_suspend() noexcept { return {}; }
+        void unhandled_exception() noexcept { this->failure = std::current_exception(); }
+    };
+
+    Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Task& operator=(Task&& other) noexcept {
+        if (this != &other) {
+            if (handle_) handle_.destroy();
+            handle_ = std::exchange(other.handle_, {});
+        }
+        return *this;
+    }
+    ~Task() {
+        if (handle_) handle_.destroy();
+    }
+
+    // Awaiting runs the task in the awaiter's chain; its exception, if any,
+    // is rethrown to the awaiter.
+    bool await_ready() const noexcept { return false; }
+    template <class Promise>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> awaiter) noexcept {
+        promise_type& promise = handle_.promise();
+        promise.continuation = awaiter;
+        promise.root = awaiter.promise().root;
+        return handle_;
+    }
+    T await_resume() {
+        promise_type& promise = handle_.promise();
+        if (promise.failure) std::rethrow_exception(promise.failure);
+        return promise.Take();
+    }
+
+private:
+    explicit Task(std::coroutine_handle<promise_type> handle) noexcept : handle_(handle) {}
+
+    std::coroutine_handle<promise_type> handle_;
+};
+
+namespace task_detail {
+
+// The root of a chain: runs at once, owns the task it runs and what to call
+// with the outcome, and frees itself when done.
+struct Detached {
+    struct promise_type : PromiseBase {
+        template <class... Args>
+        explicit promise_type(boost::asio::io_context& eventLoop, Args&...) noexcept {
+            root = this;
+            loop = &eventLoop;
+            destroyChain = [](PromiseBase& self) {
+                std::coroutine_handle<promise_type>::from_promise(
+                    static_cast<promise_type&>(self))
+                    .destroy();
+            };
+        }
+        Detached get_return_object() noexcept { return {}; }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept { std::terminate(); }
+    };
+};
+
+// Awaits a task without rethrowing what it threw; the root reads the
+// outcome itself.
+template <class T>
+struct Settle {
+    Task<T>& task;
+    bool await_ready() const noexcept { return false; }
+    template <class Promise>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> awaiter) noexcept {
+        return task.await_suspend(awaiter);
+    }
+    std::exception_ptr await_resume() noexcept {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                task.await_resume();
+            } else {
+                result = task.await_resume();
+            }
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    }
+    std::conditional_t<std::is_void_v<T>, char, T> result{};
+};
+
+template <class T, class Done>
+Detached runDetached(boost::asio::io_context&, Task<T> task, Done done) {
+    Settle<T> settle{task};
+    std::exception_ptr failure = co_await settle;
+    if constexpr (std::is_void_v<T>) {
+        done(failure);
+    } else {
+        done(failure, std::move(settle.result));
+    }
+}
+
+}  // namespace task_detail
+
+/// Runs `task` on `loop`'s thread, starting now, in the caller: a task that
+/// never waits has finished when Spawn returns. `done` is then called with
+/// what the task threw (or null) and, for a Task<T>, its result. If the event
+/// loop is destroyed while the task waits, the task and `done` are destroyed
+/// without `done` being called.
+template <class T, class Done>
+void Spawn(boost::asio::io_context& loop, Task<T> task, Done done) {
+    task_detail::runDetached(loop, std::move(task), std::move(done));
+}
+
+}  // namespace platform
