@@ -2,84 +2,76 @@
 
 #include <array>
 #include <new>
-#include <vector>
+#include <utility>
 
 namespace platform::task_detail {
+
+#ifdef VANTREL_NO_FRAME_RECYCLING
+
+// The sanitizers see every frame's own allocation and release.
+void* AllocateFrame(std::size_t size) { return ::operator new(size); }
+void FreeFrame(void* frame, std::size_t) noexcept { ::operator delete(frame); }
+
+#else
+
 namespace {
 
-// Frames are rounded up to a multiple of kGrain; up to kClasses sizes are
-// cached, kKept frames of each, per thread.
+// Frames are rounded up to a multiple of kGrain; below kClasses * kGrain
+// bytes, up to kKept frames of each size are kept per thread, linked through
+// their own first bytes.
 constexpr std::size_t kGrain = 64;
 constexpr std::size_t kClasses = 16;
 constexpr std::size_t kKept = 32;
 
-std::size_t sizeClass(std::size_t size) { return (size + kGrain - 1) / kGrain; }
+struct FreeFrameLink {
+    FreeFrameLink* next;
+};
 
 class FrameCache {
 public:
-    FrameCache() { state = State::Alive; }
+    constexpr FrameCache() = default;
+    FrameCache(const FrameCache&) = delete;
+    FrameCache& operator=(const FrameCache&) = delete;
     ~FrameCache() {
-        state = State::Gone;
-        for (auto& frames : free_) {
-            for (void* frame : frames) ::operator delete(frame);
+        for (FreeFrameLink*& head : free_) {
+            while (head != nullptr) ::operator delete(std::exchange(head, head->next));
         }
+        gone_ = true;
     }
 
     void* Allocate(std::size_t size) {
-        const std::size_t sc = sizeClass(size);
-        if (sc < kClasses && !free_[sc].empty()) {
-            void* frame = free_[sc].back();
-            free_[sc].pop_back();
-            return frame;
+        const std::size_t sizeClass = (size + kGrain - 1) / kGrain;
+        if (sizeClass < kClasses && free_[sizeClass] != nullptr) {
+            --kept_[sizeClass];
+            return std::exchange(free_[sizeClass], free_[sizeClass]->next);
         }
-        return ::operator new(sc * kGrain);
+        return ::operator new(sizeClass * kGrain);
     }
     void Free(void* frame, std::size_t size) noexcept {
-        const std::size_t sc = sizeClass(size);
-        if (sc < kClasses && free_[sc].size() < kKept) {
-            try {
-                free_[sc].push_back(frame);
-                return;
-            } catch (...) {
-            }
+        const std::size_t sizeClass = (size + kGrain - 1) / kGrain;
+        // Frames freed while the thread exits, once the cache is gone, go
+        // straight back to the heap.
+        if (gone_ || sizeClass >= kClasses || kept_[sizeClass] == kKept) {
+            ::operator delete(frame);
+            return;
         }
-        ::operator delete(frame);
+        ++kept_[sizeClass];
+        free_[sizeClass] = new (frame) FreeFrameLink{free_[sizeClass]};
     }
 
-    // Frames freed while the thread exits, after its cache is gone, go
-    // straight back to the heap.
-    enum class State { NotYet, Alive, Gone };
-    static thread_local State state;
-
 private:
-    std::array<std::vector<void*>, kClasses> free_;
+    std::array<FreeFrameLink*, kClasses> free_{};
+    std::array<std::size_t, kClasses> kept_{};
+    bool gone_ = false;
 };
 
-thread_local FrameCache::State FrameCache::state = FrameCache::State::NotYet;
-
-FrameCache& cache() {
-    thread_local FrameCache frames;
-    return frames;
-}
+thread_local constinit FrameCache frames;
 
 }  // namespace
 
-#ifdef VANTREL_NO_FRAME_RECYCLING
-// The sanitizers see every frame's own allocation and release.
-void* AllocateFrame(std::size_t size) { return ::operator new(size); }
-void FreeFrame(void* frame, std::size_t) noexcept { ::operator delete(frame); }
-#else
-void* AllocateFrame(std::size_t size) {
-    if (FrameCache::state == FrameCache::State::Gone) return ::operator new(size);
-    return cache().Allocate(size);
-}
-void FreeFrame(void* frame, std::size_t size) noexcept {
-    if (FrameCache::state == FrameCache::State::Alive) {
-        cache().Free(frame, size);
-    } else {
-        ::operator delete(frame);
-    }
-}
+void* AllocateFrame(std::size_t size) { return frames.Allocate(size); }
+void FreeFrame(void* frame, std::size_t size) noexcept { frames.Free(frame, size); }
+
 #endif
 
 }  // namespace platform::task_detail
