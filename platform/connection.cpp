@@ -70,6 +70,7 @@ public:
 
 private:
     enum class ReadResult { Data, Closed, Full };
+    enum class WriteProgress { Done, Blocked, Failed };
 
     ConnectionState& acquireState() {
         if (state_ == nullptr) {
@@ -83,9 +84,11 @@ private:
     }
 
     Task<ReadResult> fill(InputBuffer& input);
-    Task<bool> runHandler(const RequestHandler& handler, Response& response,
-                                            Request& request);
     Task<bool> drainBody(RequestParser& parser, InputBuffer& input);
+    // Writes what the socket takes now, advancing the views past it.
+    WriteProgress writeNow(std::string_view& head, std::string_view& body);
+    // Waits for room, then writes the rest.
+    Task<bool> writeRest(std::string_view head, std::string_view body);
     Task<bool> writeAll(std::string_view head, std::string_view body);
     Task<void> lingeringClose(InputBuffer& input);
     Task<void> refuse(ConnectionState& state, int status, std::string_view body);
@@ -151,8 +154,19 @@ Task<bool> Connection::Serve(Clock::time_point requestStart,
                 co_return false;
             }
             if (route.kind == Route::Kind::Handler) {
-                const bool completed = co_await runHandler(*route.handler, response, request);
-                if (!completed) co_return false;
+                // A handler that throws is logged, and the connection ends
+                // without a reply.
+                std::exception_ptr failure;
+                try {
+                    co_await (*route.handler)(response, request);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                if (failure) {
+                    LogLine("http: panic serving " + transport_.RemoteAddress() + ": " +
+                            describe(failure));
+                    co_return false;
+                }
             } else if (route.kind == Route::Kind::Redirect) {
                 response.Header().Set("Location", route.location);
                 response.WriteHeader(301);
@@ -180,8 +194,15 @@ Task<bool> Connection::Serve(Clock::time_point requestStart,
         keepAlive = keepAlive && parser.is_done() && !response.AsksToClose();
 
         response.Frame(parser.version, keepAlive, HttpDate());
-        const bool written = co_await writeAll(response.Head(), response.Body());
-        if (!written) co_return false;
+        // Most responses leave whole at once; only the rest needs a coroutine.
+        std::string_view head = response.Head();
+        std::string_view body = response.Body();
+        WriteProgress progress = writeNow(head, body);
+        if (progress == WriteProgress::Blocked) {
+            const bool written = co_await writeRest(head, body);
+            progress = written ? WriteProgress::Done : WriteProgress::Failed;
+        }
+        if (progress == WriteProgress::Failed) co_return false;
         if (!keepAlive) {
             // Only a client that may still be sending needs the lingering close.
             if (!parser.is_done() || !input.Empty()) {
@@ -194,23 +215,6 @@ Task<bool> Connection::Serve(Clock::time_point requestStart,
         if (input.Empty()) co_return true;
         requestStart = Clock::now();
     }
-}
-
-// False when the handler threw: that is logged, and the connection ends
-// without a reply.
-Task<bool> Connection::runHandler(const RequestHandler& handler,
-                                                    Response& response, Request& request) {
-    std::exception_ptr failure;
-    try {
-        co_await handler(response, request);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        LogLine("http: panic serving " + transport_.RemoteAddress() + ": " + describe(failure));
-        co_return false;
-    }
-    co_return true;
 }
 
 Task<Connection::ReadResult> Connection::fill(InputBuffer& input) {
@@ -245,21 +249,32 @@ Task<bool> Connection::drainBody(RequestParser& parser, InputBuffer& input) {
     }
 }
 
-Task<bool> Connection::writeAll(std::string_view head, std::string_view body) {
+Connection::WriteProgress Connection::writeNow(std::string_view& head, std::string_view& body) {
     while (!head.empty() || !body.empty()) {
         std::error_code ec;
-        std::size_t n = transport_.TryWrite(head, body, ec);
-        if (n == 0) {
-            if (!wouldBlock(ec)) co_return false;
-            const std::error_code waited = co_await transport_.WaitWritable();
-            if (waited) co_return false;
-            continue;
-        }
+        const std::size_t n = transport_.TryWrite(head, body, ec);
+        if (n == 0) return wouldBlock(ec) ? WriteProgress::Blocked : WriteProgress::Failed;
         const std::size_t fromHead = std::min(n, head.size());
         head.remove_prefix(fromHead);
         body.remove_prefix(n - fromHead);
     }
-    co_return true;
+    return WriteProgress::Done;
+}
+
+Task<bool> Connection::writeRest(std::string_view head, std::string_view body) {
+    for (;;) {
+        const std::error_code waited = co_await transport_.WaitWritable();
+        if (waited) co_return false;
+        const WriteProgress progress = writeNow(head, body);
+        if (progress != WriteProgress::Blocked) co_return progress == WriteProgress::Done;
+    }
+}
+
+Task<bool> Connection::writeAll(std::string_view head, std::string_view body) {
+    const WriteProgress progress = writeNow(head, body);
+    if (progress != WriteProgress::Blocked) co_return progress == WriteProgress::Done;
+    const bool written = co_await writeRest(head, body);
+    co_return written;
 }
 
 Task<void> Connection::lingeringClose(InputBuffer& input) {
