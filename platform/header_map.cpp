@@ -93,6 +93,12 @@ void HeaderMap::Assign(const HeaderMap& other) {
     }
 }
 
+bool HeaderMap::operator==(const HeaderMap& other) const {
+    return std::equal(begin(), end(), other.begin(), other.end(), [](const Field& a, const Field& b) {
+        return a.key == b.key && a.value == b.value;
+    });
+}
+
 void HeaderMap::Add(std::string_view key, std::string_view value) { append(key, value); }
 
 std::string_view HeaderMap::Get(std::string_view key) const {

@@ -25,6 +25,8 @@ public:
     void Clear() { used_ = 0; }
     /// Becomes a copy of `other`, reusing this map's storage.
     void Assign(const HeaderMap& other);
+    /// The same fields with the same values, in the same order.
+    bool operator==(const HeaderMap& other) const;
 
     struct Field {
         std::string key;

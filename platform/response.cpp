@@ -70,7 +70,24 @@ void Response::WriteHeader(int statusCode) {
     // the client still gets a well-formed reply.
     status_ = (statusCode >= 100 && statusCode <= 999) ? statusCode : 500;
     // Later changes to the handler's map must not reach the wire.
+    if (!(buffers_.sent == buffers_.header)) freezeHeader();
+}
+
+void Response::freezeHeader() {
     buffers_.sent.Assign(buffers_.header);
+    std::string& out = buffers_.sentFields;
+    out.clear();
+    buffers_.sentHasDate = false;
+    buffers_.sentHasConnection = false;
+    for (const auto& field : buffers_.sent) {
+        if (!IsFieldName(field.key) || framingField(field.key)) continue;
+        buffers_.sentHasDate = buffers_.sentHasDate || field.key == "Date";
+        buffers_.sentHasConnection = buffers_.sentHasConnection || field.key == "Connection";
+        out.append(field.key);
+        out.append(": ");
+        appendValue(out, field.value);
+        out.append("\r\n");
+    }
 }
 
 WriteResult Response::Write(std::string_view bytes) {
@@ -84,7 +101,9 @@ WriteResult Response::Write(std::string_view bytes) {
 }
 
 bool Response::AsksToClose() const {
-    return boost::beast::iequals(buffers_.sent.Get("Connection"), "close");
+    // Before the status is fixed, the handler's map is what will be sent.
+    const HeaderMap& fields = status_ == 0 ? buffers_.header : buffers_.sent;
+    return boost::beast::iequals(fields.Get("Connection"), "close");
 }
 
 void Response::Frame(int requestVersion, bool keepAlive, std::string_view date) {
@@ -92,19 +111,8 @@ void Response::Frame(int requestVersion, bool keepAlive, std::string_view date) 
     std::string& out = buffers_.head;
     out.clear();
     out.append(statusLines()[static_cast<std::size_t>(status_)]);
-
-    bool hasDate = false;
-    bool hasConnection = false;
-    for (const auto& field : buffers_.sent) {
-        if (!IsFieldName(field.key) || framingField(field.key)) continue;
-        hasDate = hasDate || field.key == "Date";
-        hasConnection = hasConnection || field.key == "Connection";
-        out.append(field.key);
-        out.append(": ");
-        appendValue(out, field.value);
-        out.append("\r\n");
-    }
-    if (!hasDate) {
+    out.append(buffers_.sentFields);
+    if (!buffers_.sentHasDate) {
         out.append("Date: ");
         out.append(date);
         out.append("\r\n");
@@ -114,7 +122,7 @@ void Response::Frame(int requestVersion, bool keepAlive, std::string_view date) 
         appendNumber(out, contentLength_);
         out.append("\r\n");
     }
-    if (!hasConnection) {
+    if (!buffers_.sentHasConnection) {
         if (!keepAlive && requestVersion >= 11) out.append("Connection: close\r\n");
         if (keepAlive && requestVersion < 11) out.append("Connection: keep-alive\r\n");
     }

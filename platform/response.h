@@ -14,14 +14,18 @@ namespace platform {
 /// connection reuses it instead of allocating.
 struct ResponseBuffers {
     HeaderMap header;
-    /// The header as it was when the status was fixed: what is sent.
+    /// The header as it was when the status was last fixed: what is sent.
+    /// It outlives the request, with its field lines framed in `sentFields`:
+    /// a handler that sends the same fields every time has them framed once.
     HeaderMap sent;
+    std::string sentFields;
+    bool sentHasDate = false;
+    bool sentHasConnection = false;
     std::string body;
     std::string head;
 
     void Clear() {
         header.Clear();
-        sent.Clear();
         body.clear();
         head.clear();
     }
@@ -56,6 +60,8 @@ public:
     }
 
 private:
+    void freezeHeader();
+
     ResponseBuffers& buffers_;
     bool headRequest_;
     bool bodyInHead_ = false;

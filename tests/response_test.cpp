@@ -71,6 +71,37 @@ TEST(Response, HeaderChangesAfterTheStatusIsFixedAreNotSent) {
               "Content-Length: 1\r\n\r\nx");
 }
 
+TEST(Response, ReusedBuffersFrameOnlyTheCurrentResponsesFields) {
+    // One set of buffers serves request after request, as on a connection.
+    struct Row {
+        const char* name;   // empty: the handler sets no field
+        const char* value;
+        bool writes;        // false: the handler writes nothing at all
+        const char* fields; // the field lines expected before Date
+        bool asksToClose;
+    };
+    const Row rows[] = {
+        {"X-A", "1", true, "X-A: 1\r\n", false},
+        {"", "", true, "", false},
+        {"X-A", "1", true, "X-A: 1\r\n", false},
+        {"X-A", "2", true, "X-A: 2\r\n", false},
+        {"Connection", "close", false, "Connection: close\r\n", true},
+        {"", "", false, "", false},
+    };
+    ResponseBuffers buffers;
+    for (const Row& row : rows) {
+        Response response(buffers, false);
+        if (*row.name) response.Header().Set(row.name, row.value);
+        if (row.writes) response.Write("x");
+        EXPECT_EQ(response.AsksToClose(), row.asksToClose) << row.name << row.value;
+        EXPECT_EQ(frame(response, 11, true),
+                  std::string("HTTP/1.1 200 OK\r\n") + row.fields +
+                      "Date: Tue, 15 Dec 2026 04:45:26 GMT\r\nContent-Length: " +
+                      (row.writes ? "1\r\n\r\nx" : "0\r\n\r\n"))
+            << row.name << row.value;
+    }
+}
+
 TEST(Response, HeadCountsTheBodyButSendsNone) {
     ResponseBuffers buffers;
     Response response(buffers, true);
