@@ -58,9 +58,13 @@ HeaderMap::Field* HeaderMap::find(std::string_view key) {
 HeaderMap::Field& HeaderMap::append(std::string_view key, std::string_view value) {
     if (used_ == fields_.size()) fields_.emplace_back();
     Field& field = fields_[used_++];
-    // assign() reuses the strings' capacity from an earlier request.
-    field.key.assign(key);
-    canonicalize(field.key);
+    // A slot keeps its key from an earlier request, in canonical form like
+    // every key stored; a handler that sets the same fields every time finds
+    // them there. assign() reuses the strings' capacity.
+    if (field.key != key) {
+        field.key.assign(key);
+        canonicalize(field.key);
+    }
     field.value.assign(value);
     return field;
 }
