@@ -48,9 +48,8 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-platform::Task<void> recordRequest(const platform::RequestHandler& next,
-                                           MonotonicClock clock, platform::ResponseWriter& w,
-                                           platform::Request& r) {
+platform::Task<void> recordRequest(const platform::RequestHandler& next, MonotonicClock clock,
+                                   platform::ResponseWriter& w, platform::Request& r) {
     const auto start = clock();
     metricsResponseWriter mw(w);
     GlobalMetrics.TotalRequests.fetch_add(1);

@@ -101,8 +101,7 @@ private:
     std::unique_ptr<ConnectionState> state_;
 };
 
-Task<bool> Connection::Serve(Clock::time_point requestStart,
-                                               std::string_view received) {
+Task<bool> Connection::Serve(Clock::time_point requestStart, std::string_view received) {
     acquireState().input.Append(received);
     for (;;) {
         ConnectionState& state = acquireState();
@@ -287,8 +286,7 @@ Task<void> Connection::lingeringClose(InputBuffer& input) {
     }
 }
 
-Task<void> Connection::refuse(ConnectionState& state, int status,
-                                                std::string_view body) {
+Task<void> Connection::refuse(ConnectionState& state, int status, std::string_view body) {
     deadline_.ExpiresAt(Clock::now() + settings_.writeTimeout);
     Response response(state.response, false);
     writeRefusal(response, status, body);
@@ -302,17 +300,15 @@ Task<void> Connection::refuse(ConnectionState& state, int status,
 }  // namespace
 
 Task<bool> ServeRequests(Transport& transport, Deadline& deadline,
-                                           const ConnectionSettings& settings,
-                                           StatePool* pool, Clock::time_point requestStart,
-                                           std::string_view received) {
+                         const ConnectionSettings& settings, StatePool* pool,
+                         Clock::time_point requestStart, std::string_view received) {
     Connection connection(transport, deadline, settings, pool);
     const bool idle = co_await connection.Serve(requestStart, received);
     co_return idle;
 }
 
-Task<void> ServeConnection(Transport& transport,
-                                             const ConnectionSettings& settings,
-                                             ConnectionResources resources) {
+Task<void> ServeConnection(Transport& transport, const ConnectionSettings& settings,
+                           ConnectionResources resources) {
     SweptDeadline deadline(transport, resources.sweeper);
     // The first request's clock starts now; later ones when their first bytes
     // arrive.

@@ -45,14 +45,12 @@ struct ConnectionResources {
 /// request asked to close or could not be parsed, or a handler threw, which
 /// is logged). While idle the connection holds no buffers and no coroutine.
 Task<bool> ServeRequests(Transport& transport, Deadline& deadline,
-                                           const ConnectionSettings& settings,
-                                           StatePool* pool, Clock::time_point requestStart,
-                                           std::string_view received);
+                         const ConnectionSettings& settings, StatePool* pool,
+                         Clock::time_point requestStart, std::string_view received);
 
 /// Serves a whole connection, idle waits included, until it ends. The
 /// caller owns `transport` and closes it afterwards.
-Task<void> ServeConnection(Transport& transport,
-                                             const ConnectionSettings& settings,
-                                             ConnectionResources resources);
+Task<void> ServeConnection(Transport& transport, const ConnectionSettings& settings,
+                           ConnectionResources resources);
 
 }  // namespace platform

@@ -44,7 +44,8 @@ struct Request {
 };
 
 /// A handler is a coroutine: it may await timers or I/O without holding a
-/// thread. A handler must outlive every request it serves.
+/// thread, through what the platform offers for that (Sleep, other Tasks).
+/// A handler must outlive every request it serves.
 using RequestHandler = std::function<Task<void>(ResponseWriter&, Request&)>;
 
 /// Suspends the calling handler for at least `duration` (its end rounded up

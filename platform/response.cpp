@@ -68,12 +68,14 @@ void Response::WriteHeader(int statusCode) {
     if (status_ != 0) return;
     // A code that cannot be written as a three-digit status is a handler fault;
     // the client still gets a well-formed reply.
-    status_ = (statusCode >= 100 && statusCode <= 999) ? statusCode : 500;
+    const int status = (statusCode >= 100 && statusCode <= 999) ? statusCode : 500;
     // Later changes to the handler's map must not reach the wire.
-    if (!(buffers_.sent == buffers_.header)) freezeHeader();
+    if (!buffers_.sentValid || !(buffers_.sent == buffers_.header)) freezeHeader();
+    status_ = status;
 }
 
 void Response::freezeHeader() {
+    buffers_.sentValid = false;
     buffers_.sent.Assign(buffers_.header);
     std::string& out = buffers_.sentFields;
     out.clear();
@@ -88,6 +90,7 @@ void Response::freezeHeader() {
         appendValue(out, field.value);
         out.append("\r\n");
     }
+    buffers_.sentValid = true;
 }
 
 WriteResult Response::Write(std::string_view bytes) {

@@ -19,6 +19,9 @@ struct ResponseBuffers {
     /// a handler that sends the same fields every time has them framed once.
     HeaderMap sent;
     std::string sentFields;
+    /// False while the two are being rebuilt: one that failed half-way is
+    /// rebuilt by the next response.
+    bool sentValid = true;
     bool sentHasDate = false;
     bool sentHasConnection = false;
     std::string body;

@@ -64,8 +64,8 @@ void noteFailure(const std::exception_ptr& failure) {
 // Blocks of one size recycled on one thread: the storage of parked
 // connections' pending reads, which would otherwise cost a malloc and a free
 // per request. Asio's own per-thread recycling is not used for them because
-// it hands out any cached block big enough, often one left by a busy spell's
-// coroutine frames, which an idle connection would then hold.
+// it hands out any cached block big enough, often a larger one left by
+// another operation, which an idle connection would then hold.
 class BlockCache {
 public:
     BlockCache() = default;

@@ -1,9 +1,11 @@
 // The coroutines of the HTTP layer: a handler, and the steps that serve a
-// request. A Task starts when it is awaited and hands control straight back
-// to its awaiter when it ends, so a request that never has to wait runs from
-// start to finish as plain calls, with no trip through the event loop.
+// request. A Task starts when it is awaited and, when it ends without having
+// waited, its awaiter simply carries on, so a request that never has to wait
+// runs from start to finish as plain calls, with no trip through the event
+// loop and no stack growth however many such tasks follow one another.
 #pragma once
 
+#include <cassert>
 #include <coroutine>
 #include <cstddef>
 #include <exception>
@@ -34,6 +36,11 @@ struct PromiseBase {
     /// the whole chain when the operation it waits on is dropped unfinished.
     PromiseBase* root = nullptr;
     std::coroutine_handle<> continuation = std::noop_coroutine();
+    /// Set while the awaiter is still inside the call that started this
+    /// coroutine; ending then returns to that call instead of resuming the
+    /// awaiter, which is not suspended.
+    bool startedInline = false;
+    bool endedInline = false;
     std::exception_ptr failure;
     boost::asio::io_context* loop = nullptr;
     void (*destroyChain)(PromiseBase& root) = nullptr;
@@ -69,7 +76,12 @@ public:
             bool await_ready() noexcept { return false; }
             std::coroutine_handle<> await_suspend(
                 std::coroutine_handle<promise_type> done) noexcept {
-                return done.promise().continuation;
+                promise_type& promise = done.promise();
+                if (promise.startedInline) {
+                    promise.endedInline = true;
+                    return std::noop_coroutine();
+                }
+                return promise.continuation;
             }
             void await_resume() noexcept {}
         };
@@ -90,14 +102,20 @@ public:
     }
 
     // Awaiting runs the task in the awaiter's chain; its exception, if any,
-    // is rethrown to the awaiter.
+    // is rethrown to the awaiter. The task runs within this call: if it ends
+    // there, the awaiter does not suspend at all; if it waits, the awaiter
+    // is resumed when it ends.
     bool await_ready() const noexcept { return false; }
     template <class Promise>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> awaiter) noexcept {
+    bool await_suspend(std::coroutine_handle<Promise> awaiter) {
+        assert(handle_ && !handle_.done());
         promise_type& promise = handle_.promise();
         promise.continuation = awaiter;
         promise.root = awaiter.promise().root;
-        return handle_;
+        promise.startedInline = true;
+        handle_.resume();
+        promise.startedInline = false;
+        return !promise.endedInline;
     }
     T await_resume() {
         promise_type& promise = handle_.promise();
@@ -142,7 +160,7 @@ struct Settle {
     Task<T>& task;
     bool await_ready() const noexcept { return false; }
     template <class Promise>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> awaiter) noexcept {
+    bool await_suspend(std::coroutine_handle<Promise> awaiter) {
         return task.await_suspend(awaiter);
     }
     std::exception_ptr await_resume() noexcept {
@@ -162,22 +180,27 @@ struct Settle {
 
 template <class T, class Done>
 Detached runDetached(boost::asio::io_context&, Task<T> task, Done done) {
-    Settle<T> settle{task};
+    // Locals go before parameters, in reverse order, when an unfinished chain
+    // is destroyed: the task, which may refer to what `done` owns, goes first.
+    Done ownedDone = std::move(done);
+    Task<T> ownedTask = std::move(task);
+    Settle<T> settle{ownedTask};
     std::exception_ptr failure = co_await settle;
     if constexpr (std::is_void_v<T>) {
-        done(failure);
+        ownedDone(failure);
     } else {
-        done(failure, std::move(settle.result));
+        ownedDone(failure, std::move(settle.result));
     }
 }
 
 }  // namespace task_detail
 
-/// Runs `task` on `loop`'s thread, starting now, in the caller: a task that
+/// Runs `task`, starting now, in the caller, which must be on the thread
+/// that runs `loop`: the loop is where the task's waits complete. A task that
 /// never waits has finished when Spawn returns. `done` is then called with
-/// what the task threw (or null) and, for a Task<T>, its result. If the event
-/// loop is destroyed while the task waits, the task and `done` are destroyed
-/// without `done` being called.
+/// what the task threw (or null) and, for a Task<T>, its result; `done` must
+/// not throw. If the event loop is destroyed while the task waits, the task
+/// and `done` are destroyed without `done` being called.
 template <class T, class Done>
 void Spawn(boost::asio::io_context& loop, Task<T> task, Done done) {
     task_detail::runDetached(loop, std::move(task), std::move(done));
