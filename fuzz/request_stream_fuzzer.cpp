@@ -15,12 +15,15 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "metrics.h"
 #include "exporter.h"
 #include "model.h"
+#include "platform/async_operation.h"
 #include "platform/connection.h"
 #include "platform/router.h"
 
@@ -85,13 +88,17 @@ public:
     }
 
     platform::Task<platform::ReadOutcome> Read(char* data, std::size_t size) override {
+        co_await throughTheLoop();
         if (closed_) co_return platform::ReadOutcome{0, status()};
         const std::size_t n = std::min({size, readChunk_, input_.size()});
         std::copy_n(input_.data(), n, data);
         input_.remove_prefix(n);
         co_return platform::ReadOutcome{n, {}};
     }
-    platform::Task<std::error_code> WaitWritable() override { co_return status(); }
+    platform::Task<std::error_code> WaitWritable() override {
+        co_await throughTheLoop();
+        co_return status();
+    }
     void ShutdownSend() override { sendShut_ = true; }
     void Close() override { closed_ = true; }
     std::string RemoteAddress() const override { return "memory"; }
@@ -100,6 +107,13 @@ public:
     bool writeAfterEnd = false;
 
 private:
+    // A wait completes later, from the event loop, as a socket's does.
+    static platform::Task<void> throughTheLoop() {
+        boost::asio::io_context& loop = co_await platform::CurrentLoop{};
+        co_await platform::AwaitOperation<std::tuple<>>(
+            [&](auto resume) { boost::asio::post(loop, std::move(resume)); });
+    }
+
     void tick() {
         if (++operations_ == closeAfter_) Close();
     }
