@@ -29,7 +29,7 @@ threads=2          # the service's serving threads on this machine: one per core
 targets="vantrel ceiling idle_clients micro_bench"
 source bench/common.sh
 raw="$out/raw.tsv"
-printf 'scenario\tserver\tconnections\trep\treq_per_s\tp50_ms\tp99_ms\terrors\tnot_ok\tcpu_us_per_req\n' >"$raw"
+printf 'scenario\tserver\tconnections\trep\treq_per_s\tp50_ms\tp99_ms\terrors\tnot_ok\tcpu_us_per_req\tuser_us_per_req\n' >"$raw"
 
 waitPortFree() {
     local port=$1
@@ -102,15 +102,18 @@ rssKiB() {
     echo "$total"
 }
 
-# CPU time (user and system, in clock ticks) of a process and its children:
+# CPU time in clock ticks, "user system", of a process and its children:
 # the server's own cost, which the shared machine's noise moves far less
-# than its throughput.
+# than its throughput. The split shows how much of it is the server's code
+# (user) and how much the kernel's work for its sockets (system).
 cpuTicks() {
-    local total=0 pid
+    local user=0 system=0 pid u s
     for pid in "$1" $(pgrep -P "$1" || true); do
-        total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+        read -r u s < <(awk '{print $14, $15}' "/proc/$pid/stat")
+        user=$((user + u))
+        system=$((system + s))
     done
-    echo "$total"
+    echo "$user $system"
 }
 
 # One wrk run; appends its row to raw.tsv.
@@ -118,18 +121,21 @@ cpuTicks() {
 measure() {
     local scenario=$1 server=$2 port=$3 path=$4 conns=$5 rep=$6
     shift 6
-    local log="$work/wrk-$scenario-$server-$conns-$rep.txt" pid ticks
+    local log="$work/wrk-$scenario-$server-$conns-$rep.txt" pid user0 system0 user1 system1
     case "$server" in
         vantrel) pid=$servicePid ;;
         nginx) pid=$nginxPid ;;
         *) pid=$ceilingPid ;;
     esac
-    ticks=$(cpuTicks "$pid")
+    read -r user0 system0 < <(cpuTicks "$pid")
     wrk -t2 -c"$conns" -d"${duration}s" --timeout 5s --latency "$@" \
         "http://127.0.0.1:$port$path" >"$log" 2>&1 || true
-    ticks=$(($(cpuTicks "$pid") - ticks))
+    read -r user1 system1 < <(cpuTicks "$pid")
+    local hz
+    hz=$(getconf CLK_TCK)
     awk -v scenario="$scenario" -v server="$server" -v conns="$conns" -v rep="$rep" \
-        -v cpuSeconds="$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { print t / hz }')" '
+        -v cpuSeconds="$(awk -v t="$((user1 + system1 - user0 - system0))" -v hz="$hz" 'BEGIN { print t / hz }')" \
+        -v userSeconds="$(awk -v t="$((user1 - user0))" -v hz="$hz" 'BEGIN { print t / hz }')" '
         function ms(v) {
             if (v ~ /us$/) return v / 1000
             if (v ~ /ms$/) return v + 0
@@ -146,11 +152,12 @@ measure() {
         /^Status: non-5xx/ { notOk = $3; status = 1 }
         END {
             if (rps == "") { print "wrk gave no figures for " scenario " " server > "/dev/stderr"; exit 1 }
-            printf "%s\t%s\t%d\t%d\t%.1f\t%.3f\t%.3f\t%d\t%d\t%.2f\n",
+            printf "%s\t%s\t%d\t%d\t%.1f\t%.3f\t%.3f\t%d\t%d\t%.2f\t%.2f\n",
                 scenario, server, conns, rep, rps, p50, p99, errors + 0, notOk + 0,
-                (requests > 0 ? cpuSeconds * 1e6 / requests : 0)
+                (requests > 0 ? cpuSeconds * 1e6 / requests : 0),
+                (requests > 0 ? userSeconds * 1e6 / requests : 0)
         }' "$log" >>"$raw"
-    tail -n1 "$raw" | awk -F'\t' '{printf "  %-8s %-8s c=%-5s rep %s: %10.0f req/s  p50 %8.3f ms  p99 %8.3f ms  errors %s  not ok %s  cpu %s us/req\n", $1, $2, $3, $4, $5, $6, $7, $8, $9, $10}'
+    tail -n1 "$raw" | awk -F'\t' '{printf "  %-8s %-8s c=%-5s rep %s: %10.0f req/s  p50 %8.3f ms  p99 %8.3f ms  errors %s  not ok %s  cpu %s us/req (user %s)\n", $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11}'
 }
 
 echo "== machine: $(nproc) cores, $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), kernel $(uname -r)"
@@ -231,7 +238,7 @@ summary="$out/summary.tsv"
 awk -F'\t' 'NR > 1 {
         key = $1 "\t" $2 "\t" $3
         if (!(key in n)) order[++keys] = key
-        n[key]++; rps[key, n[key]] = $5; p50[key, n[key]] = $6; p99[key, n[key]] = $7; cpu[key, n[key]] = $10
+        n[key]++; rps[key, n[key]] = $5; p50[key, n[key]] = $6; p99[key, n[key]] = $7; cpu[key, n[key]] = $10; user[key, n[key]] = $11
         errors[key] += $8; notOk[key] += $9
     }
     function median(a, key, count,    i, j, t, v) {
@@ -240,28 +247,28 @@ awk -F'\t' 'NR > 1 {
         return count % 2 ? v[(count + 1) / 2] : (v[count / 2] + v[count / 2 + 1]) / 2
     }
     END {
-        print "scenario\tserver\tconnections\truns\treq_per_s\tp50_ms\tp99_ms\terrors\tnot_ok\tcpu_us_per_req"
+        print "scenario\tserver\tconnections\truns\treq_per_s\tp50_ms\tp99_ms\terrors\tnot_ok\tcpu_us_per_req\tuser_us_per_req"
         for (k = 1; k <= keys; k++) {
             key = order[k]
-            printf "%s\t%d\t%.1f\t%.3f\t%.3f\t%d\t%d\t%.2f\n", key, n[key], median(rps, key, n[key]),
+            printf "%s\t%d\t%.1f\t%.3f\t%.3f\t%d\t%d\t%.2f\t%.2f\n", key, n[key], median(rps, key, n[key]),
                 median(p50, key, n[key]), median(p99, key, n[key]), errors[key], notOk[key],
-                median(cpu, key, n[key])
+                median(cpu, key, n[key]), median(user, key, n[key])
         }
     }' "$raw" >"$summary"
 
 echo
-echo "== Medians of ${reps} x ${duration} s (errors and not-ok summed over the runs; not ok is non-2xx, or 5xx-less for /Hello: non-5xx; cpu us: the server's CPU time per request)"
+echo "== Medians of ${reps} x ${duration} s (errors and not-ok summed over the runs; not ok is non-2xx, or 5xx-less for /Hello: non-5xx; cpu us: the server's CPU time per request, user us: the part of it spent outside the kernel)"
 awk -F'\t' '
     NR == FNR { if (FNR > 1) { rps[$1, $2, $3] = $5; cpu[$1, $2, $3] = $10 }; next }
     FNR == 1 {
-        printf "%-8s %-8s %6s %12s %10s %10s %7s %7s %8s  %s\n", "scenario", "server", "conns", "req/s", "p50 ms", "p99 ms", "errors", "not ok", "cpu us", "ratio"
+        printf "%-8s %-8s %6s %12s %10s %10s %7s %7s %8s %8s  %s\n", "scenario", "server", "conns", "req/s", "p50 ms", "p99 ms", "errors", "not ok", "cpu us", "user us", "ratio"
         next
     }
     {
         ratio = ""
         if ($2 == "vantrel" && $1 == "hello") ratio = sprintf("%.3f of ideal %d req/s", $5 / ($3 / 0.05), $3 / 0.05)
         if ($2 != "vantrel" && rps[$1, "vantrel", $3] > 0) ratio = sprintf("vantrel/%s = %.3f (cpu per request %.3f)", $2, rps[$1, "vantrel", $3] / $5, ($10 > 0 ? cpu[$1, "vantrel", $3] / $10 : 0))
-        printf "%-8s %-8s %6d %12.0f %10.3f %10.3f %7d %7d %8.2f  %s\n", $1, $2, $3, $5, $6, $7, $8, $9, $10, ratio
+        printf "%-8s %-8s %6d %12.0f %10.3f %10.3f %7d %7d %8.2f %8.2f  %s\n", $1, $2, $3, $5, $6, $7, $8, $9, $10, $11, ratio
     }' "$summary" "$summary"
 echo
 awk -F'\t' 'NR > 1 { rss[$1] = $5; printf "memory   %-8s %d idle connections: %d bytes of RSS per connection\n", $1, $2, $5 }
