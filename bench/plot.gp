@@ -5,14 +5,16 @@ set output output
 set multiplot layout 1,2
 set logscale xy
 set grid
-set key top left
 set xlabel "connections"
 
 set title "Throughput"
 set ylabel "requests per second"
+# The /metrics lines run along the top: the key goes below them.
+set key bottom right
 plot for [i=0:4] data index i using 1:2 with linespoints title columnheader(1)
 
 set title "99th percentile latency"
+set key top left
 set ylabel "ms"
 plot for [i=0:4] data index i using 1:3 with linespoints title columnheader(1)
 unset multiplot

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages_run=(g++ cmake make libboost1.81-dev libboost-url1.81-dev)
 packages_test=(googletest libgtest-dev clang-14 libclang-rt-14-dev prometheus curl jq strace systemd)
-packages_bench=(libbenchmark-dev wrk nginx-light gnuplot-nox procps curl iproute2 linux-perf heaptrack)
+packages_bench=(libbenchmark-dev wrk nginx-light gnuplot-nox procps curl iproute2 linux-perf heaptrack valgrind)
 
 wanted=()
 for purpose in "$@"; do
