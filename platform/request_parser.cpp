@@ -1,7 +1,8 @@
 #include "platform/request_parser.h"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include "platform/header_map.h"
 
 namespace platform {
 namespace http = boost::beast::http;
@@ -39,7 +40,7 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view, b
             transferEncoding_ = true;
             break;
         case http::field::expect:
-            expectContinue = boost::beast::iequals(value, "100-continue");
+            expectContinue = EqualFold(value, "100-continue");
             break;
         default:
             break;

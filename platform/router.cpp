@@ -1,7 +1,6 @@
 #include "platform/router.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/url/decode_view.hpp>
 #include <boost/url/grammar/error.hpp>
@@ -33,19 +32,12 @@ void forEachSegment(std::string_view path, Visit visit) {
     }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // The request-target as a URL, or an error for anything that is neither an
 // origin-form path nor an http(s) absolute URI.
 urls::result<urls::url_view> parseTarget(std::string_view target) {
     if (!target.empty() && target.front() == '/') return urls::parse_origin_form(target);
     auto absolute = urls::parse_absolute_uri(target);
-    if (absolute && !iequals(absolute->scheme(), "http") && !iequals(absolute->scheme(), "https")) {
+    if (absolute && !EqualFold(absolute->scheme(), "http") && !EqualFold(absolute->scheme(), "https")) {
         return urls::grammar::error::invalid;
     }
     return absolute;
