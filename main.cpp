@@ -12,6 +12,7 @@
 #include "metrics.h"
 #include "platform/router.h"
 #include "platform/server.h"
+#include "supervision.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -58,8 +59,16 @@ int main() {
     mux.Handle("/Hello", RecordMetrics(HelloHandler));
     mux.Handle("/metrics", MetricsHandler);
 
+    supervision::HonourStopSignals();
     writeStdout(kStartText);
-    const platform::ServeError err = platform::ListenAndServe(options, mux);
+    platform::Server server(options, mux);
+    platform::ServeError err = server.Listen();
+    if (!err) {
+        // Ready once the listener is bound: systemd's Type=notify, where
+        // NOTIFY_SOCKET is set; nothing otherwise.
+        supervision::NotifyReady();
+        err = server.Serve();
+    }
     if (err) {
         writeStdout(std::string(kFailureText) + err.Text());
         // A failed start must be visible to a supervisor.

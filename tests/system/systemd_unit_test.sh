@@ -42,7 +42,9 @@ echo "systemd-analyze verify: no complaint"
 
 # The hardening, one setting a line, as the unit must state it.
 required=(
+  'Type=notify'
   'Restart=on-failure'
+  'StartLimitBurst=5'
   'DynamicUser=yes'
   'NoNewPrivileges=yes'
   'CapabilityBoundingSet='

@@ -1,0 +1,83 @@
+# Install rules, and the Debian package made from them by CPack's DEB
+# generator (scripts/package.sh). The version is the project's.
+include(GNUInstallDirs)
+
+# systemd reads units of packages from /lib/systemd/system on Debian 12, and
+# those of a hand install under /usr/local from /usr/local/lib/systemd/system.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(unitdir /lib/systemd/system)
+else()
+  set(unitdir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+endif()
+set(VANTREL_SYSTEMD_UNITDIR ${unitdir} CACHE PATH "Where the systemd unit is installed")
+
+# deploy/vantrel.service names the paths of a hand install under /usr/local;
+# the installed copy names the paths of this install.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/deploy/vantrel.service)
+file(READ ${PROJECT_SOURCE_DIR}/deploy/vantrel.service unit)
+string(REPLACE "/usr/local/bin/vantrel" "${CMAKE_INSTALL_FULL_BINDIR}/vantrel" unit "${unit}")
+string(REPLACE "/usr/local/share/doc/vantrel" "${CMAKE_INSTALL_FULL_DOCDIR}" unit "${unit}")
+file(WRITE ${PROJECT_BINARY_DIR}/install/vantrel.service "${unit}")
+
+install(TARGETS vantrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_BINARY_DIR}/install/vantrel.service DESTINATION ${VANTREL_SYSTEMD_UNITDIR})
+install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/vantrel.8)
+configure_file(packaging/vantrel.8 ${PROJECT_BINARY_DIR}/install/vantrel.8 COPYONLY)
+execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/install/vantrel.8)
+install(FILES ${PROJECT_BINARY_DIR}/install/vantrel.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES deploy/prometheus.yml deploy/vantrel-rules.yml deploy/vantrel-rules.test.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# A Debian package also carries its copyright file and a changelog.
+option(VANTREL_DEBIAN "Install the files a Debian package needs" OFF)
+if(VANTREL_DEBIAN)
+  # A native package (no Debian revision: the file is vantrel_<version>_amd64.deb)
+  # has changelog.gz. The changelog's date is the last commit's, so two builds of one commit
+  # make the same package.
+  execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%cD
+                  OUTPUT_VARIABLE changelog_date OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE git_result ERROR_QUIET)
+  if(NOT git_result EQUAL 0 OR changelog_date STREQUAL "")
+    string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  endif()
+  set(VANTREL_MAINTAINER "vantrel developers <vantrel@example.org>")
+  file(WRITE ${PROJECT_BINARY_DIR}/install/changelog
+"vantrel (${PROJECT_VERSION}) unstable; urgency=medium
+
+  * Release ${PROJECT_VERSION}: see /usr/share/doc/vantrel/README.md.
+
+ -- ${VANTREL_MAINTAINER}  ${changelog_date}
+")
+  execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/install/changelog)
+  install(FILES packaging/debian/copyright ${PROJECT_BINARY_DIR}/install/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGE_NAME vantrel)
+  set(CPACK_PACKAGE_VENDOR "vantrel developers")
+  set(CPACK_PACKAGE_CONTACT "${VANTREL_MAINTAINER}")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "request-counting HTTP service with Prometheus metrics")
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "vantrel is a small long-running HTTP service on port 8085. Its /Hello
+endpoint always answers status 500 after a 50 ms pause and counts every
+request; /metrics exposes the counts in the Prometheus text format.
+
+The package installs a hardened systemd unit (Type=notify, dynamic user,
+no capabilities), enables it and starts it.")
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The maintainer scripts call deb-systemd-helper and deb-systemd-invoke.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+      ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+      ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+      ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+  set(CPACK_STRIP_FILES TRUE)
+  set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+  set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_SOURCE_DIR}/dist)
+  include(CPack)
+endif()
