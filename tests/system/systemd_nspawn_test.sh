@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# The Debian package under a real systemd: a Debian 12 root file system
+# (debootstrap, minbase, from the mirror this machine's apt uses) booted by
+# systemd-nspawn in a network namespace of its own, the package installed
+# into it with dpkg. Checks that the unit is enabled and active, that /Hello
+# and /metrics answer, that the hardening is applied to the running service
+# (read from its /proc entries), that "systemd-analyze security" rates it 2.0
+# or better, that a SIGKILL is restarted with counters at zero, that
+# "systemctl stop" ends it, and that with the port held by another process
+# "systemctl start" fails and the unit ends "failed" after a bounded number
+# of tries.
+# Usage: systemd_nspawn_test.sh <path to the .deb> <path to a vantrel binary (holds the port)>
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/helpers.sh"
+
+# The first "deb" source for the suite, from deb822 .sources files, else
+# from one-line .list files.
+apt_mirror() {
+  local suite="$1" file
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    awk -v suite="$suite" '
+      function flush() {
+        if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " suite " ") && uris != "") {
+          split(uris, u, " "); print u[1]; found = 1; exit
+        }
+        types = suites = uris = ""
+      }
+      /^[ \t]*$/ { flush(); next }
+      /^Types:/ { sub(/^Types:[ \t]*/, ""); types = $0 }
+      /^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0 }
+      /^URIs:/ { sub(/^URIs:[ \t]*/, ""); uris = $0 }
+      END { if (!found) flush() }' "$file"
+  done | head -1 | grep . && return 0
+  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    awk -v suite="$suite" '$1 == "deb" {
+      i = 2; if ($2 ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+      if ($(i + 1) == suite) { print $i; exit } }' | grep .
+}
+
+ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+
+# Outside: the root file system, made with the network; then the rest in a
+# network namespace of its own.
+if [ "${1:-}" != "--inside" ]; then
+  deb="$(realpath "$1")"
+  holder="$(realpath "$2")"
+  for tool in debootstrap systemd-nspawn unshare nsenter curl dpkg-deb; do
+    command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh test"
+  done
+  [ -f "$deb" ] || fail "no package $deb: run scripts/package.sh"
+  work="$(mktemp -d /var/tmp/vantrel-nspawn.XXXXXX)"
+  trap 'rm -rf --one-file-system "$work"' EXIT
+  mirror="$(apt_mirror bookworm)" || fail "no bookworm mirror in this machine's apt sources"
+  # The package's dependencies, names only, go into the root file system.
+  depends="$(dpkg-deb -f "$deb" Depends | sed 's/([^)]*)//g; s/|[^,]*//g; s/ //g')"
+  t=$(date +%s%N)
+  debootstrap --variant=minbase --include="systemd,systemd-sysv,$depends" bookworm "$work/root" "$mirror" \
+    >"$work/debootstrap.log" 2>&1 || { tail -20 "$work/debootstrap.log"; fail "debootstrap failed"; }
+  echo "debootstrap (minbase, with systemd and $depends): $(ms_since "$t") ms"
+  cp "$deb" "$work/root/var/tmp/vantrel.deb"
+  unshare --net bash "$0" --inside "$work" "$holder"
+  exit
+fi
+work="$2"
+holder="$3"
+root="$work/root"
+ip link set lo up
+
+nspawn_pid=""
+holder_pid=""
+# Running, not ended (an ended child stays a zombie until waited for).
+alive() { [ -e "/proc/$1" ] && [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+cleanup() {
+  [ -z "$holder_pid" ] || { kill "$holder_pid" 2>/dev/null; wait "$holder_pid" 2>/dev/null; } || true
+  if [ -n "$nspawn_pid" ]; then
+    # SIGTERM asks the container's systemd to power off; SIGKILL after 20 s.
+    kill "$nspawn_pid" 2>/dev/null || true
+    for _ in $(seq 200); do alive "$nspawn_pid" || break; sleep 0.1; done
+    kill -9 "$nspawn_pid" 2>/dev/null || true
+    wait "$nspawn_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+# --keep-unit and --register=no: no scope unit of its own, no machined.
+t=$(date +%s%N)
+systemd-nspawn -q --keep-unit --register=no --console=passive -D "$root" -b </dev/null >"$work/boot.log" 2>&1 &
+nspawn_pid=$!
+leader=""
+container_leader() {
+  alive "$nspawn_pid" || { cat "$work/boot.log"; fail "systemd-nspawn ended"; }
+  leader="$(cat /proc/"$nspawn_pid"/task/*/children 2>/dev/null | tr ' ' '\n' | grep . | head -1)"
+  [ -n "$leader" ]
+}
+wait_for 30 container_leader || fail "the container did not start"
+in_container() { nsenter -t "$leader" -a -- "$@"; }
+booted() { [[ "$(in_container systemctl is-system-running 2>/dev/null)" =~ ^(running|degraded)$ ]]; }
+wait_for 90 booted || fail "the container's systemd did not finish booting: $(in_container systemctl is-system-running 2>&1)"
+echo "boot: $(ms_since "$t") ms to $(in_container systemctl is-system-running)"
+
+# Installing starts the service: a fresh machine gets it enabled and running.
+t=$(date +%s%N)
+in_container dpkg -i /var/tmp/vantrel.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
+echo "dpkg -i: $(ms_since "$t") ms"
+[ "$(in_container systemctl is-enabled vantrel)" = enabled ] || fail "the unit is not enabled"
+[ "$(in_container systemctl is-active vantrel)" = active ] || fail "the unit is not active: $(in_container systemctl status vantrel --no-pager 2>&1)"
+for file in /usr/share/doc/vantrel/README.md /usr/share/doc/vantrel/LICENSE /usr/share/doc/vantrel/copyright; do
+  in_container test -f "$file" || fail "the package installs no $file"
+done
+doc="$(in_container systemctl show -p Documentation --value vantrel)"
+in_container test -f "${doc#file://}" || fail "the unit's Documentation=$doc is not installed"
+echo "installed: enabled, active, Documentation=$doc present"
+
+wait_for 10 serves_zero_counters || fail "the service does not serve zero counters"
+drive_hello 3
+[ "$(sample_value "$(scrape_service)" vantrel_requests_total)" = 3 ] || fail "the service did not count 3 requests"
+echo "/Hello answered 500 three times, /metrics counted 3"
+
+# The hardening as the running process has it.
+pid="$(in_container systemctl show -p MainPID --value vantrel)"
+status="$(in_container cat "/proc/$pid/status")"
+for field in CapInh CapPrm CapEff CapBnd CapAmb; do
+  [ "$(awk -v f="$field:" '$1 == f { print $2 }' <<<"$status")" = 0000000000000000 ] || fail "$field is not 0: $status"
+done
+[ "$(awk '$1 == "NoNewPrivs:" { print $2 }' <<<"$status")" = 1 ] || fail "NoNewPrivs is not 1"
+[ "$(awk '$1 == "Seccomp:" { print $2 }' <<<"$status")" = 2 ] || fail "no seccomp filter"
+root_options="$(in_container awk '$5 == "/" { print $6 }' "/proc/$pid/mountinfo" | tail -1)"
+[[ "$root_options" =~ (^|,)ro(,|$) ]] || fail "the service's root is mounted '$root_options', not read-only"
+uid="$(awk '$1 == "Uid:" { print $2 }' <<<"$status")"
+[ "$uid" != 0 ] || fail "the service runs as root"
+exposure="$(in_container systemd-analyze security vantrel.service --no-pager 2>&1 |
+  sed -n 's/.*Overall exposure level for vantrel.service: \([0-9.]*\).*/\1/p')"
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' || fail "exposure '$exposure' is above 2.0"
+echo "hardening: capabilities 0, NoNewPrivs 1, seccomp 2, root $root_options, uid $uid; systemd-analyze security $exposure"
+
+# A crash is restarted, with counters at zero.
+t=$(date +%s%N)
+in_container systemctl kill --kill-who=main --signal=SIGKILL vantrel
+restarted() {
+  local now
+  now="$(in_container systemctl show -p MainPID --value vantrel)"
+  [ "$now" != 0 ] && [ "$now" != "$pid" ] && [ "$(in_container systemctl is-active vantrel)" = active ]
+}
+wait_for 20 restarted || fail "the unit was not restarted after SIGKILL: $(in_container systemctl status vantrel --no-pager 2>&1)"
+wait_for 10 serves_zero_counters || fail "the restarted service does not serve zero counters"
+echo "SIGKILL: restarted and serving zero counters after $(ms_since "$t") ms (RestartSec=2s)"
+
+t=$(date +%s%N)
+in_container systemctl stop vantrel
+stop_ms=$(ms_since "$t")
+[ "$(in_container systemctl is-active vantrel)" = inactive ] || fail "the unit is not inactive after stop"
+result="$(in_container systemctl show -p Result --value vantrel)"
+[ "$result" = success ] || fail "stop ended the unit with result $result"
+port_free || fail "the port is still served after stop"
+echo "systemctl stop: $stop_ms ms, inactive, result $result"
+
+# The port held by another process: the start fails, the unit is retried
+# within its start limit and ends "failed".
+in_container systemctl reset-failed vantrel
+"$holder" >"$work/holder.log" 2>&1 &
+holder_pid=$!
+wait_for 10 curl -s -o /dev/null --max-time 2 "$service_url/metrics" || fail "the port holder does not serve"
+cursor="$(in_container journalctl -u vantrel -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')"
+t=$(date +%s%N)
+if in_container systemctl start vantrel 2>"$work/start.err"; then
+  fail "systemctl start succeeded with the port taken"
+fi
+echo "systemctl start with the port taken: failed after $(ms_since "$t") ms: $(head -1 "$work/start.err")"
+is_failed() { [ "$(in_container systemctl is-active vantrel)" = failed ]; }
+wait_for 60 is_failed || fail "the unit is not failed 60 s later: $(in_container systemctl status vantrel --no-pager 2>&1)"
+journal="$(in_container journalctl -u vantrel --after-cursor "$cursor" --no-pager)"
+tries="$(grep -c 'Address already in use' <<<"$journal" || true)"
+echo "ended failed after $(ms_since "$t") ms and $tries tries (StartLimitBurst=5):"
+grep -E 'Address already in use|repeated too quickly|Failed with result' <<<"$journal" | tail -3
+[ "$tries" = 5 ] || fail "$tries tries, not 5"
+grep -q 'Start request repeated too quickly' <<<"$journal" || fail "the start limit was not reached"
+echo "PASS"
