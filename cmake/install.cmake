@@ -28,6 +28,7 @@ configure_file(packaging/vantrel.8 ${PROJECT_BINARY_DIR}/install/vantrel.8 COPYO
 execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/install/vantrel.8)
 install(FILES ${PROJECT_BINARY_DIR}/install/vantrel.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES deploy/prometheus.yml deploy/vantrel-rules.yml deploy/vantrel-rules.test.yml
+              deploy/prometheus-fleet.yml deploy/vantrel-targets.yml deploy/haproxy.cfg
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # A Debian package also carries its copyright file and a changelog.
