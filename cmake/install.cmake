@@ -4,10 +4,12 @@ include(GNUInstallDirs)
 
 # systemd reads units of packages from /lib/systemd/system on Debian 12, and
 # those of a hand install under /usr/local from /usr/local/lib/systemd/system.
+# The unit names the binary's path as configured: set the prefix when
+# configuring (CMAKE_INSTALL_PREFIX), not at install time.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(unitdir /lib/systemd/system)
 else()
-  set(unitdir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+  set(unitdir lib/systemd/system)
 endif()
 set(VANTREL_SYSTEMD_UNITDIR ${unitdir} CACHE PATH "Where the systemd unit is installed")
 
