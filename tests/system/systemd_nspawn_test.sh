@@ -89,14 +89,21 @@ t=$(date +%s%N)
 systemd-nspawn -q --keep-unit --register=no --console=passive -D "$root" -b </dev/null >"$work/boot.log" 2>&1 &
 nspawn_pid=$!
 leader=""
+# The container's systemd: the child of systemd-nspawn that is PID 1 of its
+# own PID namespace (systemd-nspawn passes through a short-lived child first).
 container_leader() {
+  local pid
   alive "$nspawn_pid" || { cat "$work/boot.log"; fail "systemd-nspawn ended"; }
-  leader="$(cat /proc/"$nspawn_pid"/task/*/children 2>/dev/null | tr ' ' '\n' | grep . | head -1)"
-  [ -n "$leader" ]
+  for pid in $(cat /proc/"$nspawn_pid"/task/*/children 2>/dev/null); do
+    if [ "$(awk '$1 == "NSpid:" { print $NF }' "/proc/$pid/status" 2>/dev/null)" = 1 ]; then
+      leader="$pid"
+      return 0
+    fi
+  done
+  return 1
 }
-wait_for 30 container_leader || fail "the container did not start"
 in_container() { nsenter -t "$leader" -a -- "$@"; }
-booted() { [[ "$(in_container systemctl is-system-running 2>/dev/null)" =~ ^(running|degraded)$ ]]; }
+booted() { container_leader && [[ "$(in_container systemctl is-system-running 2>/dev/null)" =~ ^(running|degraded)$ ]]; }
 wait_for 90 booted || fail "the container's systemd did not finish booting: $(in_container systemctl is-system-running 2>&1)"
 echo "boot: $(ms_since "$t") ms to $(in_container systemctl is-system-running)"
 
