@@ -14,12 +14,9 @@
 namespace supervision {
 namespace {
 
-// Runs with the disposition already back at the default (SA_RESETHAND) and
-// the signal not blocked (SA_NODEFER), so raising it again ends the process
-// by that signal, unless the kernel drops it because this is PID 1 of its
-// namespace. Only async-signal-safe calls.
-extern "C" void stopOnSignal(int sig) {
-    ::raise(sig);
+// As PID 1 the default disposition would not end the process, so the
+// handler ends it the way a shell reports a process ended by a signal.
+extern "C" void exitOnSignal(int sig) {
     ::_exit(128 + sig);
 }
 
@@ -54,14 +51,14 @@ bool NotifyReady() {
 }
 
 void HonourStopSignals() {
+    if (::getpid() != 1) return;
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction current {};
         if (::sigaction(sig, nullptr, &current) != 0) continue;
         if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
         struct sigaction action {};
-        action.sa_handler = stopOnSignal;
+        action.sa_handler = exitOnSignal;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND | SA_NODEFER;
         ::sigaction(sig, &action, nullptr);
     }
 }

@@ -11,12 +11,12 @@ namespace supervision {
 bool NotifyReady();
 
 /// Makes interrupt, terminate and hang-up end the process at once, also as
-/// PID 1 of a PID namespace, where the kernel drops those signals while
-/// their disposition is the default. Each of the three whose disposition is
-/// the default gets a handler that restores the default and raises the
-/// signal again, so the process still ends by the signal; where that does
-/// not end it (PID 1), it exits with status 128 + the signal's number. A
-/// signal the process was started with ignored stays ignored, as before.
+/// PID 1 of a PID namespace (a container), where the kernel drops those
+/// signals while their disposition is the default. There, each of the three
+/// whose disposition is the default gets a handler that exits with status
+/// 128 + the signal's number. Anywhere else nothing changes: the default
+/// disposition ends the process by the signal, and a signal the process was
+/// started with ignored stays ignored.
 void HonourStopSignals();
 
 }  // namespace supervision

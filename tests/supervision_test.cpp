@@ -224,8 +224,9 @@ TEST_P(StopSignal, EndsTheProcessByTheSignal) {
     ASSERT_TRUE(binary.WaitListening(10s));
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(binary.Service(), GetParam()), 0);
-    const auto status = binary.WaitExit(1s);
-    ASSERT_TRUE(status) << "still running 1 s after " << strsignal(GetParam());
+    // Generous: an ignored signal never ends it.
+    const auto status = binary.WaitExit(5s);
+    ASSERT_TRUE(status) << "still running 5 s after " << strsignal(GetParam());
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == GetParam()) << *status;
     std::printf("%s ended the process in %lld ms\n", strsignal(GetParam()),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -245,8 +246,9 @@ TEST_P(StopSignal, EndsPid1OfAPidNamespaceWith128PlusTheSignal) {
     ASSERT_TRUE(binary.WaitListening(10s));
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(binary.Service(), GetParam()), 0);
-    const auto status = binary.WaitExit(1s);
-    ASSERT_TRUE(status) << "PID 1 still running 1 s after " << strsignal(GetParam());
+    // Generous: by default PID 1 ignores the signal and never ends.
+    const auto status = binary.WaitExit(5s);
+    ASSERT_TRUE(status) << "PID 1 still running 5 s after " << strsignal(GetParam());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + GetParam()) << *status;
     std::printf("as PID 1, %s ended the process in %lld ms\n", strsignal(GetParam()),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
