@@ -12,7 +12,7 @@
 #include "metrics.h"
 #include "platform/router.h"
 #include "platform/server.h"
-#include "supervision.h"
+#include "platform/supervision.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -59,14 +59,14 @@ int main() {
     mux.Handle("/Hello", RecordMetrics(HelloHandler));
     mux.Handle("/metrics", MetricsHandler);
 
-    supervision::HonourStopSignals();
+    platform::HonourStopSignals();
     writeStdout(kStartText);
     platform::Server server(options, mux);
     platform::ServeError err = server.Listen();
     if (!err) {
         // Ready once the listener is bound: systemd's Type=notify, where
         // NOTIFY_SOCKET is set; nothing otherwise.
-        supervision::NotifyReady();
+        platform::NotifyReady();
         err = server.Serve();
     }
     if (err) {

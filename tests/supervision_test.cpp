@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_client.h"
-#include "supervision.h"
+#include "platform/supervision.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -70,9 +70,9 @@ std::string uniqueName(const char* prefix) {
 
 TEST(NotifyReady, WithoutNotifySocketSendsNothing) {
     ::unsetenv("NOTIFY_SOCKET");
-    EXPECT_FALSE(supervision::NotifyReady());
+    EXPECT_FALSE(platform::NotifyReady());
     ::setenv("NOTIFY_SOCKET", "", 1);
-    EXPECT_FALSE(supervision::NotifyReady());
+    EXPECT_FALSE(platform::NotifyReady());
     ::unsetenv("NOTIFY_SOCKET");
 }
 
@@ -80,7 +80,7 @@ TEST(NotifyReady, SendsReadyToAPathSocket) {
     NotifySocket socket(uniqueName(::testing::TempDir().c_str()));
     ASSERT_TRUE(socket.Bound()) << socket.Name() << ": " << std::strerror(errno);
     ::setenv("NOTIFY_SOCKET", socket.Name().c_str(), 1);
-    EXPECT_TRUE(supervision::NotifyReady());
+    EXPECT_TRUE(platform::NotifyReady());
     ::unsetenv("NOTIFY_SOCKET");
     EXPECT_EQ(socket.Receive(2s), "READY=1");
 }
@@ -89,16 +89,16 @@ TEST(NotifyReady, SendsReadyToAnAbstractSocket) {
     NotifySocket socket(uniqueName("@"));
     ASSERT_TRUE(socket.Bound()) << std::strerror(errno);
     ::setenv("NOTIFY_SOCKET", socket.Name().c_str(), 1);
-    EXPECT_TRUE(supervision::NotifyReady());
+    EXPECT_TRUE(platform::NotifyReady());
     ::unsetenv("NOTIFY_SOCKET");
     EXPECT_EQ(socket.Receive(2s), "READY=1");
 }
 
 TEST(NotifyReady, NoListenerIsAFailureNotACrash) {
     ::setenv("NOTIFY_SOCKET", uniqueName("@nobody-").c_str(), 1);
-    EXPECT_FALSE(supervision::NotifyReady());
+    EXPECT_FALSE(platform::NotifyReady());
     ::setenv("NOTIFY_SOCKET", "relative/path", 1);
-    EXPECT_FALSE(supervision::NotifyReady());
+    EXPECT_FALSE(platform::NotifyReady());
     ::unsetenv("NOTIFY_SOCKET");
 }
 

@@ -2,7 +2,7 @@
 // Type=notify, and the stop signals honoured also as PID 1 in a container.
 #pragma once
 
-namespace supervision {
+namespace platform {
 
 /// Sends "READY=1" to the datagram socket named by NOTIFY_SOCKET (a path, or
 /// "@name" for the abstract namespace), as systemd's sd_notify protocol
@@ -19,4 +19,4 @@ bool NotifyReady();
 /// started with ignored stays ignored.
 void HonourStopSignals();
 
-}  // namespace supervision
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "supervision.h"
+#include "platform/supervision.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace supervision {
+namespace platform {
 namespace {
 
 // As PID 1 the default disposition would not end the process, so the
@@ -63,4 +63,4 @@ void HonourStopSignals() {
     }
 }
 
-}  // namespace supervision
+}  // namespace platform
