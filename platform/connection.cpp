@@ -23,6 +23,14 @@ constexpr std::uint64_t kDrainLimit = 256 * 1024;
 constexpr Clock::duration kLingerTimeout = 1s;
 constexpr std::uint32_t kHeaderSlack = 4096;
 
+// Input buffers of requests whose header is still arriving may together grow
+// past their first 64 KiB by at most this much; a connection that would pass
+// it gets the 431 reply. Each connection's first 64 KiB is never refused.
+MemoryBudget& headerMemory() {
+    static MemoryBudget budget(128 << 20);
+    return budget;
+}
+
 bool wouldBlock(const std::error_code& ec) {
     return ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
 }
@@ -70,6 +78,7 @@ public:
 
 private:
     enum class ReadResult { Data, Closed, Full };
+    enum class BodyRead { Done, Malformed, TooLong, Ended };
     enum class WriteProgress { Done, Blocked, Failed };
 
     ConnectionState& acquireState() {
@@ -84,7 +93,7 @@ private:
     }
 
     Task<ReadResult> fill(InputBuffer& input);
-    Task<bool> drainBody(RequestParser& parser, InputBuffer& input);
+    Task<BodyRead> drainBody(RequestParser& parser, InputBuffer& input);
     // Writes what the socket takes now, advancing the views past it.
     WriteProgress writeNow(std::string_view& head, std::string_view& body);
     // Waits for room, then writes the rest.
@@ -111,10 +120,17 @@ Task<bool> Connection::Serve(Clock::time_point requestStart, std::string_view re
         deadline_.ExpiresAt(requestStart + settings_.readHeaderTimeout);
         RequestParser parser(static_cast<std::uint32_t>(maxInput_), state.method, state.target);
         boost::system::error_code parseError;
+        // The parser forgets the fields it has read, so its own limit would
+        // bound only what is still buffered: the limit counts from the
+        // request's first byte however the bytes arrive.
+        std::size_t headerBytes = 0;
         for (;;) {
             if (!input.Empty()) {
                 parseError = {};
-                input.Consume(parser.put(boost::asio::buffer(input.Data()), parseError));
+                parser.header_limit(static_cast<std::uint32_t>(maxInput_ - headerBytes));
+                const std::size_t used = parser.put(boost::asio::buffer(input.Data()), parseError);
+                input.Consume(used);
+                headerBytes += used;
                 if (parser.is_header_done() || parseError != http::error::need_more) break;
             }
             const ReadResult read = co_await fill(input);
@@ -127,11 +143,15 @@ Task<bool> Connection::Serve(Clock::time_point requestStart, std::string_view re
         if (!parser.is_header_done() || (parseError && parseError != http::error::need_more)) {
             if (parseError == http::error::header_limit) {
                 co_await refuse(state, 431, "431 Request Header Fields Too Large");
+            } else if (parser.RefusalStatus() == 501) {
+                co_await refuse(state, 501, "501 Not Implemented");
             } else {
                 co_await refuse(state, 400, "400 Bad Request");
             }
             co_return false;
         }
+        // A header that needed a large buffer no longer holds it.
+        input.ReleaseSpare();
 
         // Handler and response: both within the write time-out of the header's end.
         const Clock::time_point headerEnd = Clock::now();
@@ -185,8 +205,14 @@ Task<bool> Connection::Serve(Clock::time_point requestStart, std::string_view re
                 // request, as well as by the write time-out.
                 deadline_.ExpiresAt(std::min(requestStart + settings_.readTimeout,
                                              headerEnd + settings_.writeTimeout));
-                const bool drained = co_await drainBody(parser, input);
-                keepAlive = drained;
+                const BodyRead body = co_await drainBody(parser, input);
+                if (body == BodyRead::Malformed) {
+                    // The handler has run, but what follows a body that
+                    // breaks its framing must not pass for the next request.
+                    co_await refuse(state, 400, "400 Bad Request");
+                    co_return false;
+                }
+                keepAlive = body == BodyRead::Done;
                 deadline_.ExpiresAt(headerEnd + settings_.writeTimeout);
             }
         }
@@ -218,7 +244,7 @@ Task<bool> Connection::Serve(Clock::time_point requestStart, std::string_view re
 
 Task<Connection::ReadResult> Connection::fill(InputBuffer& input) {
     for (;;) {
-        auto space = input.Prepare(maxInput_);
+        auto space = input.Prepare(maxInput_, &headerMemory());
         if (space.empty()) co_return ReadResult::Full;
         std::error_code ec;
         const std::size_t n = transport_.TryRead(space.data(), space.size(), ec);
@@ -234,17 +260,20 @@ Task<Connection::ReadResult> Connection::fill(InputBuffer& input) {
     }
 }
 
-Task<bool> Connection::drainBody(RequestParser& parser, InputBuffer& input) {
+Task<Connection::BodyRead> Connection::drainBody(RequestParser& parser, InputBuffer& input) {
     for (;;) {
         if (!input.Empty()) {
             boost::system::error_code ec;
             input.Consume(parser.put(boost::asio::buffer(input.Data()), ec));
-            if (ec && ec != http::error::need_more) co_return false;
+            if (ec && ec != http::error::need_more) co_return BodyRead::Malformed;
         }
-        if (parser.is_done()) co_return true;
-        if (parser.bodyBytes > kDrainLimit) co_return false;
+        if (parser.is_done()) co_return BodyRead::Done;
+        if (parser.bodyBytes > kDrainLimit) co_return BodyRead::TooLong;
+        // Body bytes are consumed as they come: what stays unread is an
+        // unfinished chunk line or trailer section, which has a bound.
+        if (input.Data().size() > RequestParser::kChunkLineLimit) co_return BodyRead::Malformed;
         const ReadResult read = co_await fill(input);
-        if (read != ReadResult::Data) co_return false;
+        if (read != ReadResult::Data) co_return BodyRead::Ended;
     }
 }
 

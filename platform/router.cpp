@@ -41,11 +41,15 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // The request-target as a URL, or an error for anything that is neither an
-// origin-form path nor an http(s) absolute URI.
+// origin-form path nor an http(s) absolute URI with a host and no user
+// information ("http:/Hello" and "http:///Hello" name no host; their paths
+// are not to be routed as if they were origin-form).
 urls::result<urls::url_view> parseTarget(std::string_view target) {
     if (!target.empty() && target.front() == '/') return urls::parse_origin_form(target);
     auto absolute = urls::parse_absolute_uri(target);
-    if (absolute && !iequals(absolute->scheme(), "http") && !iequals(absolute->scheme(), "https")) {
+    if (absolute && (!(iequals(absolute->scheme(), "http") || iequals(absolute->scheme(), "https")) ||
+                     !absolute->has_authority() || absolute->encoded_host().empty() ||
+                     absolute->has_userinfo())) {
         return urls::grammar::error::invalid;
     }
     return absolute;
