@@ -245,6 +245,46 @@ TEST_F(ServerTest, OversizedHeaderGets431AndTheConnectionCloses) {
     EXPECT_EQ(reply->status, 200);
 }
 
+TEST_F(ServerTest, HeaderLimitCountsFromTheFirstByteHoweverTheBytesAreSplit) {
+    // The parser forgets each field it has read: the limit must still count
+    // it, whether the header comes in one burst or in pieces, line-aligned
+    // or not.
+    platform::ServerOptions options = testing_support::ShortTimeouts();
+    options.maxHeaderBytes = 8192;  // with the slack, 12,288 bytes
+    const std::size_t limit = 8192 + 4096;
+    TestServer server(mux, options);
+    // A request line and header of exactly `size` bytes, padded with 55-byte fields.
+    const auto header = [](std::size_t size) {
+        std::string text = "GET /counted HTTP/1.1\r\nHost: a\r\n";
+        const std::string line = "X-Pad: " + std::string(46, 'a') + "\r\n";
+        while (text.size() + line.size() + 64 < size) text += line;
+        text += "X-Last: " + std::string(size - text.size() - 12, 'b') + "\r\n\r\n";
+        return text;
+    };
+    const std::size_t pieces[] = {1 << 20, 1, 7, 55, 4096, 5500};  // 1 MiB: one burst
+    for (const std::size_t piece : pieces) {
+        for (const std::size_t size : {limit, limit + 1}) {
+            const std::string request = header(size);
+            ASSERT_EQ(request.size(), size);
+            const auto requestsBefore = GlobalMetrics.TotalRequests.load();
+            TestClient client(server.Port());
+            for (std::size_t at = 0; at < request.size(); at += piece) {
+                if (!client.Send(std::string_view(request).substr(at, piece))) break;
+            }
+            auto reply = client.Read();
+            ASSERT_TRUE(reply) << "pieces of " << piece << ", " << size << " bytes";
+            if (size <= limit) {
+                EXPECT_EQ(reply->status, 200) << "pieces of " << piece << ", " << size << " bytes";
+                EXPECT_EQ(GlobalMetrics.TotalRequests.load() - requestsBefore, 1u) << piece;
+            } else {
+                EXPECT_EQ(reply->status, 431) << "pieces of " << piece << ", " << size << " bytes";
+                EXPECT_TRUE(client.ClosedWithin(3s)) << piece;
+                EXPECT_EQ(GlobalMetrics.TotalRequests.load(), requestsBefore) << piece;
+            }
+        }
+    }
+}
+
 TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
     TestServer server(mux);
     {
