@@ -271,7 +271,10 @@ Task<Connection::BodyRead> Connection::drainBody(RequestParser& parser, InputBuf
         if (parser.bodyBytes > kDrainLimit) co_return BodyRead::TooLong;
         // Body bytes are consumed as they come: what stays unread is an
         // unfinished chunk line or trailer section, which has a bound.
-        if (input.Data().size() > RequestParser::kChunkLineLimit) co_return BodyRead::Malformed;
+        if (input.Data().size() > RequestParser::kChunkLineLimit ||
+            parser.StalledOnChunkLine(input.Data())) {
+            co_return BodyRead::Malformed;
+        }
         const ReadResult read = co_await fill(input);
         if (read != ReadResult::Data) co_return BodyRead::Ended;
     }

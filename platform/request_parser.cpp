@@ -156,10 +156,20 @@ void RequestParser::on_response_impl(int, boost::beast::string_view, int, boost:
 
 void RequestParser::on_field_impl(http::field name, boost::beast::string_view, boost::beast::string_view value,
                                   boost::beast::error_code& ec) {
+    // Trailer fields after a chunked body change nothing.
+    if (is_header_done()) return;
     switch (name) {
         case http::field::host:
             ++hostFields_;
             if (!IsHostValue(value)) ec = http::error::bad_field;
+            break;
+        case http::field::content_length:
+            // One length, digits only: a repeated or listed length is one
+            // more way for two parsers to disagree on where the body ends.
+            if (++lengthFields_ > 1 || value.empty() ||
+                value.find_first_not_of("0123456789") != boost::beast::string_view::npos) {
+                ec = http::error::bad_content_length;
+            }
             break;
         case http::field::transfer_encoding:
             transferEncoding_ = true;
@@ -219,6 +229,19 @@ std::size_t RequestParser::on_body_impl(boost::beast::string_view body, boost::b
 void RequestParser::on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
                                          boost::beast::error_code& ec) {
     if (!IsChunkExtensionList(extensions)) ec = http::error::bad_chunk_extension;
+}
+
+bool RequestParser::StalledOnChunkLine(std::string_view unread) const {
+    if (!chunked()) return false;
+    // The line end that follows the previous chunk's data comes first.
+    if (unread.starts_with("\r\n")) unread.remove_prefix(2);
+    const auto lineEnd = unread.find("\r\n");
+    if (lineEnd == std::string_view::npos) return false;
+    const auto sizeEnd = unread.find_first_not_of("0123456789abcdefABCDEF");
+    if (sizeEnd == 0) return false;
+    // A last chunk waits for its trailer section, which ends with an empty line.
+    const bool last = unread.substr(0, sizeEnd).find_first_not_of('0') == std::string_view::npos;
+    return !last || unread.find("\r\n\r\n", lineEnd) != std::string_view::npos;
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,

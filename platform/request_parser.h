@@ -44,6 +44,12 @@ public:
     /// Body bytes seen (and discarded) so far.
     std::uint64_t bodyBytes = 0;
 
+    /// Whether `unread`, what the parser left when it asked for more body
+    /// bytes, holds a whole chunk line it should have finished. The
+    /// underlying parser reads a quoted chunk extension on past the line's
+    /// end and would wait for a closing quote that never comes.
+    bool StalledOnChunkLine(std::string_view unread) const;
+
     /// After a parse error: the status that refuses the request, 501 for a
     /// transfer coding the platform does not implement, else 400.
     int RefusalStatus() const { return notImplemented_ ? 501 : 400; }
@@ -69,6 +75,7 @@ private:
     void addCodings(std::string_view value, boost::beast::error_code& ec);
 
     int hostFields_ = 0;
+    int lengthFields_ = 0;
     bool transferEncoding_ = false;
     // Of all Transfer-Encoding fields together, in order.
     int chunkedCodings_ = 0;
