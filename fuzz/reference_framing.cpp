@@ -182,6 +182,28 @@ std::optional<bool> hostValue(std::string_view s) {
     return true;
 }
 
+// "*", an origin-form path, or an http(s) URI whose authority names a
+// host without user information. The characters of a path are the
+// router's to judge.
+bool targetForm(std::string_view target) {
+    if (target == "*" || target.front() == '/') return true;
+    const std::string lower = lowered(target.substr(0, 8));
+    std::size_t at = 0;
+    if (lower.starts_with("http://")) {
+        at = 7;
+    } else if (lower.starts_with("https://")) {
+        at = 8;
+    } else {
+        return false;
+    }
+    const std::string_view rest = target.substr(at);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return false;
+    const std::string_view host =
+        !authority.empty() && authority.front() == '[' ? authority : authority.substr(0, authority.rfind(':'));
+    return !host.empty();
+}
+
 bool fieldValueChars(std::string_view value) {
     for (unsigned char c : value) {
         if (!(vchar(c) || c >= 0x80 || c == ' ' || c == '\t')) return false;
@@ -260,9 +282,10 @@ private:
         if (!isToken(method) || target.empty() || !allOf(target, vchar)) {
             return stop(r, Verdict::Refused, "method or target");
         }
-        if (version != "HTTP/1.1" && version != "HTTP/1.0") return stop(r, Verdict::Refused, "version");
         r.method = method;
         r.target = target;
+        if (version != "HTTP/1.1" && version != "HTTP/1.0") return stop(r, Verdict::Refused, "version");
+        if (!targetForm(target)) return stop(r, Verdict::Refused, "target form");
         const bool http11 = version == "HTTP/1.1";
 
         std::vector<Field> fields;
