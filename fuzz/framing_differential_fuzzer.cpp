@@ -17,25 +17,26 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "metrics.h"
 #include "platform/connection.h"
 #include "platform/router.h"
+#include "platform/serving_thread.h"
 #include "reference_framing.h"
 
 namespace {
-using namespace std::chrono_literals;
-
 constexpr std::uint32_t kMaxHeaderBytes = 1024;
 constexpr std::size_t kHeaderLimit = kMaxHeaderBytes + 4096;
 constexpr std::array<std::size_t, 8> kReadSizes{1, 2, 7, 64, 512, 1500, 4096, 65536};
 
 // Hands the stream over in reads of one size, then reports its end; takes
-// every write whole.
+// every write whole into `output`, which outlives the connection.
 class StreamTransport final : public platform::Transport {
 public:
-    StreamTransport(std::string_view input, std::size_t readSize) : input_(input), readSize_(readSize) {}
+    StreamTransport(platform::ServingThread& thread, std::string& output, std::string_view input,
+                    std::size_t readSize)
+        : output_(output), thread_(thread), input_(input), readSize_(readSize) {}
 
     std::size_t TryRead(char* data, std::size_t size, std::error_code& ec) override {
         if (closed_) {
@@ -52,7 +53,7 @@ public:
             ec = std::make_error_code(std::errc::broken_pipe);
             return 0;
         }
-        output.append(first).append(second);
+        output_.append(first).append(second);
         return first.size() + second.size();
     }
     platform::Task<platform::ReadOutcome> Read(char* data, std::size_t size) override {
@@ -61,13 +62,22 @@ public:
         co_return platform::ReadOutcome{n, ec};
     }
     platform::Task<std::error_code> WaitWritable() override { co_return std::error_code{}; }
+    // The parked read completes from the event loop, as a socket's does.
+    void ReadWhenIdle(char* data, std::size_t size, platform::BlockCache&,
+                      platform::IdleWakeup wakeup) override {
+        boost::asio::post(thread_.loop, [this, data, size, wakeup = std::move(wakeup)]() mutable {
+            std::error_code ec;
+            const std::size_t n = TryRead(data, size, ec);
+            wakeup(ec, n);
+        });
+    }
     void ShutdownSend() override { sendShut_ = true; }
     void Close() override { closed_ = true; }
     std::string RemoteAddress() const override { return "memory"; }
 
-    std::string output;
-
 private:
+    std::string& output_;
+    platform::ServingThread& thread_;
     std::string_view input_;
     std::size_t readSize_;
     bool sendShut_ = false;
@@ -175,16 +185,21 @@ Expected expect(const reference::Request& request) {
     std::abort();
 }
 
+// Serves `stream` as one accepted connection on a serving thread that lives
+// across inputs, as a real one does.
 std::string serve(std::string_view stream, std::size_t readSize) {
-    static const platform::ConnectionSettings settings{&mux(), 5s, 10s, 10s, 60s, kMaxHeaderBytes};
-    StreamTransport transport(stream, readSize);
-    boost::asio::io_context context;
-    std::exception_ptr failure;
-    platform::Spawn(context, platform::ServeConnection(transport, settings, {}),
-                    [&](std::exception_ptr e) { failure = e; });
-    context.run();
-    if (failure) std::rethrow_exception(failure);
-    return transport.output;
+    static const platform::ServerOptions options = [] {
+        platform::ServerOptions o;
+        o.maxHeaderBytes = kMaxHeaderBytes;
+        return o;
+    }();
+    static platform::ServingThread thread(options, mux());
+    std::string output;
+    platform::Connection::Start(std::make_unique<platform::ConnectionOver<StreamTransport>>(
+        thread, platform::Clock::now(), thread, output, stream, readSize));
+    thread.loop.restart();
+    thread.loop.run();
+    return output;
 }
 
 }  // namespace

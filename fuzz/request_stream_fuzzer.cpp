@@ -1,9 +1,11 @@
 // One client's byte stream, cut into reads and writes of sizes the input
-// chooses, through the real request path (parser, router, handlers, response
-// framing) over an in-memory transport. Every response that comes back must
-// be well framed, nothing may follow a closing one, and the counters move
-// only for requests routed to the counted endpoint. Each input is served a
-// second time with the transport closed part-way, as a deadline would.
+// chooses, through the connection code the server runs (the idle park and
+// its wake-up, busy spells, parser, router, handlers, response framing, the
+// deadline sweep) over an in-memory transport. Every response that comes
+// back must be well framed, nothing may follow a closing one, and the
+// counters move only for requests routed to the counted endpoint. Each input
+// is served a second time with the connection closed part-way by the
+// thread's deadline sweep.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -17,6 +19,7 @@
 #include <string_view>
 #include <tuple>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -25,7 +28,9 @@
 #include "model.h"
 #include "platform/async_operation.h"
 #include "platform/connection.h"
+#include "platform/recycling.h"
 #include "platform/router.h"
+#include "platform/serving_thread.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -38,13 +43,27 @@ constexpr std::string_view kCountedBody = R"({"error":"The html have some proble
 constexpr std::array<std::size_t, 16> kChunkSizes{1,   2,   3,    5,    8,    13,   31,    64,
                                                    100, 511, 1024, 2048, 4096, 8192, 65536, 1 << 20};
 
+// What the client saw; it outlives the connection, which owns its transport.
+struct Outcome {
+    std::string output;
+    bool writeAfterEnd = false;
+    bool finished = false;
+};
+
 class MemoryTransport final : public platform::Transport {
 public:
-    /// With `closeAfter`, the transport is closed at that operation, as a
-    /// deadline closes a connection in whatever state it is.
-    MemoryTransport(std::string_view input, std::size_t readChunk, std::size_t writeChunk,
-                    std::size_t closeAfter = 0)
-        : input_(input), readChunk_(readChunk), writeChunk_(writeChunk), closeAfter_(closeAfter) {}
+    /// With `closeAfter`, the thread's deadline sweep runs at that operation
+    /// with every deadline passed, closing the connection in whatever state
+    /// it is.
+    MemoryTransport(platform::ServingThread& thread, Outcome& outcome, std::string_view input,
+                    std::size_t readChunk, std::size_t writeChunk, std::size_t closeAfter)
+        : thread_(thread),
+          outcome_(outcome),
+          input_(input),
+          readChunk_(readChunk),
+          writeChunk_(writeChunk),
+          closeAfter_(closeAfter) {}
+    ~MemoryTransport() override { outcome_.finished = true; }
 
     std::size_t TryRead(char* data, std::size_t size, std::error_code& ec) override {
         tick();
@@ -69,7 +88,7 @@ public:
                          std::error_code& ec) override {
         tick();
         if (closed_ || sendShut_) {
-            writeAfterEnd = writeAfterEnd || !closed_;
+            outcome_.writeAfterEnd = outcome_.writeAfterEnd || !closed_;
             ec = std::make_error_code(std::errc::broken_pipe);
             return 0;
         }
@@ -81,7 +100,7 @@ public:
         std::size_t left = writeChunk_;
         for (std::string_view part : {first, second}) {
             const std::size_t n = std::min(left, part.size());
-            output.append(part.substr(0, n));
+            outcome_.output.append(part.substr(0, n));
             left -= n;
         }
         return writeChunk_ - left;
@@ -99,12 +118,26 @@ public:
         co_await throughTheLoop();
         co_return status();
     }
+    // The parked read completes later, from the event loop, in a block
+    // from the thread's cache, as a socket's does.
+    void ReadWhenIdle(char* data, std::size_t size, platform::BlockCache& blocks,
+                      platform::IdleWakeup wakeup) override {
+        boost::asio::post(
+            thread_.loop,
+            boost::asio::bind_allocator(
+                platform::BlockCacheAllocator<void>(blocks),
+                [this, data, size, wakeup = std::move(wakeup)]() mutable {
+                    tick();
+                    if (closed_) return wakeup(status(), 0);
+                    const std::size_t n = std::min({size, readChunk_, input_.size()});
+                    std::copy_n(input_.data(), n, data);
+                    input_.remove_prefix(n);
+                    wakeup({}, n);
+                }));
+    }
     void ShutdownSend() override { sendShut_ = true; }
     void Close() override { closed_ = true; }
     std::string RemoteAddress() const override { return "memory"; }
-
-    std::string output;
-    bool writeAfterEnd = false;
 
 private:
     // A wait completes later, from the event loop, as a socket's does.
@@ -115,12 +148,14 @@ private:
     }
 
     void tick() {
-        if (++operations_ == closeAfter_) Close();
+        if (++operations_ == closeAfter_) thread_.sweeper.Sweep(platform::Clock::time_point::max());
     }
     std::error_code status() const {
         return closed_ ? std::make_error_code(std::errc::bad_file_descriptor) : std::error_code{};
     }
 
+    platform::ServingThread& thread_;
+    Outcome& outcome_;
     std::string_view input_;
     std::size_t readChunk_;
     std::size_t writeChunk_;
@@ -255,24 +290,24 @@ std::uint64_t checkResponses(std::string_view out) {
     return counted;
 }
 
-// Serves the transport's stream as one connection; false when the connection's coroutine
-// did not finish.
-bool serve(MemoryTransport& transport) {
-    static const platform::ConnectionSettings settings{&mux(), 5s, 10s, 10s, 60s, 1024};
-    // States go back to a pool between requests and are reused, as on a
-    // serving thread; the pool lives across inputs like that thread's.
-    static platform::StatePool pool;
-    boost::asio::io_context context;
-    bool finished = false;
-    std::exception_ptr failure;
-    platform::Spawn(context, platform::ServeConnection(transport, settings, {nullptr, &pool}),
-                    [&](std::exception_ptr e) {
-                        failure = e;
-                        finished = true;
-                    });
-    context.run();
-    if (failure) std::rethrow_exception(failure);
-    return finished;
+// Serves `stream` as one accepted connection, on a serving thread that lives
+// across inputs as a real one does (its pooled buffers and cached blocks are
+// reused); `closeAfter` as for MemoryTransport, 0 for never.
+Outcome serve(std::string_view stream, std::size_t readChunk, std::size_t writeChunk,
+              std::size_t closeAfter) {
+    static const platform::ServerOptions options = [] {
+        platform::ServerOptions o;
+        o.maxHeaderBytes = 1024;
+        return o;
+    }();
+    static platform::ServingThread thread(options, mux());
+    Outcome outcome;
+    platform::Connection::Start(std::make_unique<platform::ConnectionOver<MemoryTransport>>(
+        thread, platform::Clock::now(), thread, outcome, stream, readChunk, writeChunk,
+        closeAfter));
+    thread.loop.restart();
+    thread.loop.run();
+    return outcome;
 }
 
 }  // namespace
@@ -285,13 +320,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The whole stream, served to its end.
     std::uint64_t requestsBefore = GlobalMetrics.TotalRequests.load();
     std::uint64_t errorsBefore = GlobalMetrics.TotalErrors.load();
-    MemoryTransport transport(stream, readChunk, writeChunk);
-    if (!serve(transport)) fail("connection did not finish", transport.output, 0);
-    if (transport.writeAfterEnd) fail("write after our side was shut", transport.output, 0);
-    const std::uint64_t counted = checkResponses(transport.output);
+    const Outcome whole = serve(stream, readChunk, writeChunk, 0);
+    if (!whole.finished) fail("connection did not finish", whole.output, 0);
+    if (whole.writeAfterEnd) fail("write after our side was shut", whole.output, 0);
+    const std::uint64_t counted = checkResponses(whole.output);
     if (GlobalMetrics.TotalRequests.load() - requestsBefore != counted ||
         GlobalMetrics.TotalErrors.load() - errorsBefore != counted) {
-        fail("counters moved for other requests", transport.output, 0);
+        fail("counters moved for other requests", whole.output, 0);
     }
 
     // The same stream cut short by a deadline at an operation the input
@@ -299,8 +334,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // began also finished its accounting.
     requestsBefore = GlobalMetrics.TotalRequests.load();
     errorsBefore = GlobalMetrics.TotalErrors.load();
-    MemoryTransport cut(stream, readChunk, writeChunk, 1 + size % 97);
-    if (!serve(cut)) fail("cut connection did not finish", cut.output, 0);
+    const Outcome cut = serve(stream, readChunk, writeChunk, 1 + size % 97);
+    if (!cut.finished) fail("cut connection did not finish", cut.output, 0);
     if (GlobalMetrics.TotalRequests.load() - requestsBefore !=
         GlobalMetrics.TotalErrors.load() - errorsBefore) {
         fail("a counted request did not finish its accounting", cut.output, 0);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <coroutine>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -19,8 +20,8 @@ namespace platform {
 template <class Result>
 class Resumption {
 public:
-    Resumption(std::coroutine_handle<> waiting, task_detail::PromiseBase& root, Result& result,
-               const bool& started)
+    Resumption(std::coroutine_handle<> waiting, task_detail::PromiseBase& root,
+               std::optional<Result>& result, const bool& started)
         : waiting_(waiting), root_(&root), result_(&result), started_(&started) {}
     Resumption(Resumption&& other) noexcept
         : waiting_(std::exchange(other.waiting_, {})),
@@ -39,14 +40,14 @@ public:
 
     template <class... Args>
     void operator()(Args&&... args) {
-        *result_ = Result{std::forward<Args>(args)...};
+        result_->emplace(std::forward<Args>(args)...);
         std::exchange(waiting_, {}).resume();
     }
 
 private:
     std::coroutine_handle<> waiting_;
     task_detail::PromiseBase* root_;
-    Result* result_;
+    std::optional<Result>* result_;
     const bool* started_;
 };
 
@@ -61,17 +62,21 @@ public:
         initiate_(Resumption<Result>(waiting, *waiting.promise().root, result_, started_));
         started_ = true;
     }
-    Result await_resume() { return std::move(result_); }
+    Result await_resume() { return std::move(*result_); }
 
 private:
     Initiate initiate_;
-    Result result_{};
+    // Empty until the operation completes: a result need not be default
+    // constructible (an accepted socket is not).
+    std::optional<Result> result_;
     bool started_ = false;
 };
 
 /// `co_await AwaitOperation<Result>([&](auto handler) { socket.async_wait(..., std::move(handler)); })`
 /// yields the completion's arguments as a Result. `initiate` hands the
-/// handler to exactly one Asio operation on the chain's loop.
+/// handler to exactly one Asio operation, which must not complete within
+/// the initiation (Asio's never do): the waiting coroutine is not suspended
+/// until `initiate` returns.
 template <class Result, class Initiate>
 OperationAwaiter<Result, Initiate> AwaitOperation(Initiate initiate) {
     return OperationAwaiter<Result, Initiate>(std::move(initiate));

@@ -9,6 +9,8 @@
 
 #include "platform/log.h"
 #include "platform/request_parser.h"
+#include "platform/response.h"
+#include "platform/serving_thread.h"
 
 namespace platform {
 namespace {
@@ -35,16 +37,6 @@ bool wouldBlock(const std::error_code& ec) {
     return ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
 }
 
-std::string describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 void writeNotFound(ResponseWriter& w) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.Header().Set("X-Content-Type-Options", "nosniff");
@@ -61,36 +53,33 @@ void writeRefusal(ResponseWriter& w, int status, std::string_view body) {
     w.Write(body);
 }
 
-// The requests of one busy spell of a connection.
-class Connection {
+// The requests of one busy spell of a connection: from the first bytes of a
+// request until nothing more has arrived (the connection parks again) or the
+// connection ends. The spell holds the thread's pooled buffers while it runs.
+class BusySpell {
 public:
-    Connection(Transport& transport, Deadline& deadline, const ConnectionSettings& settings,
-               StatePool* pool)
+    BusySpell(Transport& transport, Deadline& deadline, ServingThread& thread)
         : transport_(transport),
-          settings_(settings),
-          pool_(pool),
           deadline_(deadline),
-          maxInput_(settings.maxHeaderBytes + kHeaderSlack) {}
+          thread_(thread),
+          options_(thread.options),
+          maxInput_(std::size_t{thread.options.maxHeaderBytes} + kHeaderSlack),
+          state_(thread.states.Acquire()) {}
+    ~BusySpell() { thread_.states.Release(std::move(state_)); }
+    BusySpell(const BusySpell&) = delete;
+    BusySpell& operator=(const BusySpell&) = delete;
 
-    ~Connection() { releaseState(); }
-
+    // Serves requests from the one whose clock started at `requestStart` and
+    // whose first bytes are `received`. True: the connection is idle with
+    // nothing left to read. False: it ends (the peer left, a deadline
+    // passed, a request asked to close or could not be parsed, or a handler
+    // threw, which is logged).
     Task<bool> Serve(Clock::time_point requestStart, std::string_view received);
 
 private:
     enum class ReadResult { Data, Closed, Full };
     enum class BodyRead { Done, Malformed, TooLong, Ended };
     enum class WriteProgress { Done, Blocked, Failed };
-
-    ConnectionState& acquireState() {
-        if (state_ == nullptr) {
-            state_ = pool_ != nullptr ? pool_->Acquire() : std::make_unique<ConnectionState>();
-        }
-        return *state_;
-    }
-    void releaseState() {
-        if (pool_ != nullptr) pool_->Release(std::move(state_));
-        state_.reset();
-    }
 
     Task<ReadResult> fill(InputBuffer& input);
     Task<BodyRead> drainBody(RequestParser& parser, InputBuffer& input);
@@ -100,24 +89,24 @@ private:
     Task<bool> writeRest(std::string_view head, std::string_view body);
     Task<bool> writeAll(std::string_view head, std::string_view body);
     Task<void> lingeringClose(InputBuffer& input);
-    Task<void> refuse(ConnectionState& state, int status, std::string_view body);
+    Task<void> refuse(int status, std::string_view body);
 
     Transport& transport_;
-    const ConnectionSettings& settings_;
-    StatePool* pool_;
     Deadline& deadline_;
+    ServingThread& thread_;
+    const ServerOptions& options_;
     std::size_t maxInput_;
     std::unique_ptr<ConnectionState> state_;
 };
 
-Task<bool> Connection::Serve(Clock::time_point requestStart, std::string_view received) {
-    acquireState().input.Append(received);
+Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view received) {
+    ConnectionState& state = *state_;
+    InputBuffer& input = state.input;
+    input.Append(received);
     for (;;) {
-        ConnectionState& state = acquireState();
-        InputBuffer& input = state.input;
 
         // Header: it must arrive within the header-read time-out.
-        deadline_.ExpiresAt(requestStart + settings_.readHeaderTimeout);
+        deadline_.ExpiresAt(requestStart + options_.readHeaderTimeout);
         RequestParser parser(static_cast<std::uint32_t>(maxInput_), state.method, state.target);
         boost::system::error_code parseError;
         // The parser forgets the fields it has read, so its own limit would
@@ -142,11 +131,11 @@ Task<bool> Connection::Serve(Clock::time_point requestStart, std::string_view re
         }
         if (!parser.is_header_done() || (parseError && parseError != http::error::need_more)) {
             if (parseError == http::error::header_limit) {
-                co_await refuse(state, 431, "431 Request Header Fields Too Large");
+                co_await refuse(431, "431 Request Header Fields Too Large");
             } else if (parser.RefusalStatus() == 501) {
-                co_await refuse(state, 501, "501 Not Implemented");
+                co_await refuse(501, "501 Not Implemented");
             } else {
-                co_await refuse(state, 400, "400 Bad Request");
+                co_await refuse(400, "400 Bad Request");
             }
             co_return false;
         }
@@ -155,7 +144,7 @@ Task<bool> Connection::Serve(Clock::time_point requestStart, std::string_view re
 
         // Handler and response: both within the write time-out of the header's end.
         const Clock::time_point headerEnd = Clock::now();
-        deadline_.ExpiresAt(headerEnd + settings_.writeTimeout);
+        deadline_.ExpiresAt(headerEnd + options_.writeTimeout);
         Request request{parser.method, parser.target, parser.version};
         Response response(state.response, parser.headRequest);
         bool keepAlive = parser.keep_alive();
@@ -167,9 +156,9 @@ Task<bool> Connection::Serve(Clock::time_point requestStart, std::string_view re
                 keepAlive = false;
             }
         } else {
-            Route route = settings_.mux->Match(parser.target);
+            Route route = thread_.mux.Match(parser.target);
             if (route.kind == Route::Kind::BadRequest) {
-                co_await refuse(state, 400, "400 Bad Request");
+                co_await refuse(400, "400 Bad Request");
                 co_return false;
             }
             if (route.kind == Route::Kind::Handler) {
@@ -182,8 +171,8 @@ Task<bool> Connection::Serve(Clock::time_point requestStart, std::string_view re
                     failure = std::current_exception();
                 }
                 if (failure) {
-                    LogLine("http: panic serving " + transport_.RemoteAddress() + ": " +
-                            describe(failure));
+                    LogLine("http: exception escaped the handler serving " +
+                            transport_.RemoteAddress() + ": " + DescribeException(failure));
                     co_return false;
                 }
             } else if (route.kind == Route::Kind::Redirect) {
@@ -203,17 +192,17 @@ Task<bool> Connection::Serve(Clock::time_point requestStart, std::string_view re
             if (keepAlive) {
                 // The body is bound by the read time-out, which began with the
                 // request, as well as by the write time-out.
-                deadline_.ExpiresAt(std::min(requestStart + settings_.readTimeout,
-                                             headerEnd + settings_.writeTimeout));
+                deadline_.ExpiresAt(std::min(requestStart + options_.readTimeout,
+                                             headerEnd + options_.writeTimeout));
                 const BodyRead body = co_await drainBody(parser, input);
                 if (body == BodyRead::Malformed) {
                     // The handler has run, but what follows a body that
                     // breaks its framing must not pass for the next request.
-                    co_await refuse(state, 400, "400 Bad Request");
+                    co_await refuse(400, "400 Bad Request");
                     co_return false;
                 }
                 keepAlive = body == BodyRead::Done;
-                deadline_.ExpiresAt(headerEnd + settings_.writeTimeout);
+                deadline_.ExpiresAt(headerEnd + options_.writeTimeout);
             }
         }
         keepAlive = keepAlive && parser.is_done() && !response.AsksToClose();
@@ -242,7 +231,7 @@ Task<bool> Connection::Serve(Clock::time_point requestStart, std::string_view re
     }
 }
 
-Task<Connection::ReadResult> Connection::fill(InputBuffer& input) {
+Task<BusySpell::ReadResult> BusySpell::fill(InputBuffer& input) {
     for (;;) {
         auto space = input.Prepare(maxInput_, &headerMemory());
         if (space.empty()) co_return ReadResult::Full;
@@ -260,7 +249,7 @@ Task<Connection::ReadResult> Connection::fill(InputBuffer& input) {
     }
 }
 
-Task<Connection::BodyRead> Connection::drainBody(RequestParser& parser, InputBuffer& input) {
+Task<BusySpell::BodyRead> BusySpell::drainBody(RequestParser& parser, InputBuffer& input) {
     for (;;) {
         if (!input.Empty()) {
             boost::system::error_code ec;
@@ -280,7 +269,7 @@ Task<Connection::BodyRead> Connection::drainBody(RequestParser& parser, InputBuf
     }
 }
 
-Connection::WriteProgress Connection::writeNow(std::string_view& head, std::string_view& body) {
+BusySpell::WriteProgress BusySpell::writeNow(std::string_view& head, std::string_view& body) {
     while (!head.empty() || !body.empty()) {
         std::error_code ec;
         const std::size_t n = transport_.TryWrite(head, body, ec);
@@ -292,7 +281,7 @@ Connection::WriteProgress Connection::writeNow(std::string_view& head, std::stri
     return WriteProgress::Done;
 }
 
-Task<bool> Connection::writeRest(std::string_view head, std::string_view body) {
+Task<bool> BusySpell::writeRest(std::string_view head, std::string_view body) {
     for (;;) {
         const std::error_code waited = co_await transport_.WaitWritable();
         if (waited) co_return false;
@@ -301,14 +290,14 @@ Task<bool> Connection::writeRest(std::string_view head, std::string_view body) {
     }
 }
 
-Task<bool> Connection::writeAll(std::string_view head, std::string_view body) {
+Task<bool> BusySpell::writeAll(std::string_view head, std::string_view body) {
     const WriteProgress progress = writeNow(head, body);
     if (progress != WriteProgress::Blocked) co_return progress == WriteProgress::Done;
     const bool written = co_await writeRest(head, body);
     co_return written;
 }
 
-Task<void> Connection::lingeringClose(InputBuffer& input) {
+Task<void> BusySpell::lingeringClose(InputBuffer& input) {
     transport_.ShutdownSend();
     deadline_.ExpiresAt(Clock::now() + kLingerTimeout);
     for (;;) {
@@ -318,8 +307,9 @@ Task<void> Connection::lingeringClose(InputBuffer& input) {
     }
 }
 
-Task<void> Connection::refuse(ConnectionState& state, int status, std::string_view body) {
-    deadline_.ExpiresAt(Clock::now() + settings_.writeTimeout);
+Task<void> BusySpell::refuse(int status, std::string_view body) {
+    ConnectionState& state = *state_;
+    deadline_.ExpiresAt(Clock::now() + options_.writeTimeout);
     Response response(state.response, false);
     writeRefusal(response, status, body);
     response.Frame(11, false, HttpDate());
@@ -331,32 +321,50 @@ Task<void> Connection::refuse(ConnectionState& state, int status, std::string_vi
 
 }  // namespace
 
-Task<bool> ServeRequests(Transport& transport, Deadline& deadline,
-                         const ConnectionSettings& settings, StatePool* pool,
-                         Clock::time_point requestStart, std::string_view received) {
-    Connection connection(transport, deadline, settings, pool);
-    const bool idle = co_await connection.Serve(requestStart, received);
-    co_return idle;
+Connection::Connection(Transport& transport, ServingThread& thread, Clock::time_point acceptedAt)
+    : transport_(transport), thread_(thread), deadline_(transport), nextRequestStart_(acceptedAt) {
+    thread_.sweeper.Add(deadline_);
 }
 
-Task<void> ServeConnection(Transport& transport, const ConnectionSettings& settings,
-                           ConnectionResources resources) {
-    SweptDeadline deadline(transport, resources.sweeper);
-    // The first request's clock starts now; later ones when their first bytes
-    // arrive.
-    Clock::time_point requestStart = Clock::now();
-    char first[kIdleReadSize];
-    std::size_t received = 0;
-    for (;;) {
-        const bool idle = co_await ServeRequests(transport, deadline, settings, resources.pool,
-                                                 requestStart, {first, received});
-        if (!idle) co_return;
-        deadline.ExpiresAt(Clock::now() + settings.idleTimeout);
-        const ReadOutcome read = co_await transport.Read(first, sizeof first);
-        if (read.count == 0) co_return;
-        received = read.count;
-        requestStart = Clock::now();
-    }
+Connection::~Connection() { thread_.sweeper.Remove(deadline_); }
+
+void Connection::Start(std::unique_ptr<Connection> connection) {
+    const Clock::time_point deadline =
+        connection->nextRequestStart_ + connection->thread_.options.readHeaderTimeout;
+    park(std::move(connection), deadline);
+}
+
+void Connection::park(std::unique_ptr<Connection> connection, Clock::time_point deadline) {
+    Connection& c = *connection;
+    c.deadline_.ExpiresAt(deadline);
+    c.transport_.ReadWhenIdle(c.firstBytes_.data(), c.firstBytes_.size(), c.thread_.parkedReads,
+                              IdleWakeup(std::move(connection)));
+}
+
+void Connection::serve(std::unique_ptr<Connection> connection, std::size_t received) {
+    Connection& c = *connection;
+    const Clock::time_point requestStart =
+        c.nextRequestStart_ == Clock::time_point{} ? Clock::now() : c.nextRequestStart_;
+    c.nextRequestStart_ = {};
+    // A spell that never has to wait is served within this call. The task
+    // owns the spell, which refers to the connection that `done` owns.
+    auto spell = [](Connection& c, Clock::time_point start, std::size_t n) -> Task<bool> {
+        BusySpell busy(c.transport_, c.deadline_, c.thread_);
+        const bool idle = co_await busy.Serve(start, {c.firstBytes_.data(), n});
+        co_return idle;
+    };
+    Spawn(c.thread_.loop, spell(c, requestStart, received),
+          [connection = std::move(connection)](std::exception_ptr failure, bool idle) mutable {
+              if (failure) LogLine("http: connection failed: " + DescribeException(failure));
+              if (failure || !idle) return;
+              const auto idleTimeout = connection->thread_.options.idleTimeout;
+              park(std::move(connection), Clock::now() + idleTimeout);
+          });
+}
+
+void IdleWakeup::operator()(std::error_code error, std::size_t received) {
+    if (error || received == 0) return;
+    Connection::serve(std::move(connection_), received);
 }
 
 }  // namespace platform

@@ -1,56 +1,84 @@
-// Serves the requests of one connection, in order, until it ends.
+// One accepted connection, from accept to close: it is parked while idle and
+// served in busy spells, each of which reads, routes, handles and answers the
+// requests that have arrived until none is left.
 #pragma once
 
+#include <array>
 #include <cstddef>
-#include <cstdint>
-#include <string_view>
+#include <memory>
+#include <system_error>
+#include <utility>
 
-#include "platform/connection_state.h"
 #include "platform/deadline.h"
-#include "platform/router.h"
 #include "platform/transport.h"
 
 namespace platform {
 
-struct ConnectionSettings {
-    const ServeMux* mux = nullptr;
-    /// From the start of reading a request until its header has arrived.
-    Clock::duration readHeaderTimeout;
-    /// From the start of reading a request until its body has arrived.
-    Clock::duration readTimeout;
-    /// From the end of a request's header until its response is written.
-    Clock::duration writeTimeout;
-    /// From the end of a response until the next request begins to arrive.
-    Clock::duration idleTimeout;
-    /// The request line and header may hold this many bytes and 4,096 more.
-    std::uint32_t maxHeaderBytes = 1 << 20;
-};
+struct ServingThread;
 
 /// How much an idle connection reads when its next request begins to
 /// arrive: a short request whole, so that it costs one read; a longer one is
-/// read on into the connection's input buffer.
+/// read on into the busy spell's input buffer.
 inline constexpr std::size_t kIdleReadSize = 56;
 
-/// Per-thread helpers; either may be null, as in tests without a server.
-struct ConnectionResources {
-    DeadlineSweeper* sweeper = nullptr;
-    StatePool* pool = nullptr;
+/// A connection between busy spells holds no coroutine and no buffers: only
+/// its transport, its deadline and room for the first bytes of its next
+/// request, so that an idle connection costs a few hundred bytes.
+class Connection {
+public:
+    virtual ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    /// Parks a new connection until its first request begins to arrive,
+    /// within the header-read time-out of its accept. From then on the
+    /// connection owns itself and ends on its own.
+    static void Start(std::unique_ptr<Connection> connection);
+
+protected:
+    Connection(Transport& transport, ServingThread& thread, Clock::time_point acceptedAt);
+
+private:
+    friend class IdleWakeup;
+    // Parks the connection until its next request begins to arrive, or the
+    // deadline closes it.
+    static void park(std::unique_ptr<Connection> connection, Clock::time_point deadline);
+    // Serves the busy spell that `received` first bytes began.
+    static void serve(std::unique_ptr<Connection> connection, std::size_t received);
+
+    Transport& transport_;
+    ServingThread& thread_;
+    Deadline deadline_;
+    // When the next request's clock started: accept, for a new connection;
+    // otherwise unset (the epoch) until its first bytes arrive.
+    Clock::time_point nextRequestStart_;
+    std::array<char, kIdleReadSize> firstBytes_;
 };
 
-/// Serves the requests arriving on `transport`, in order, from the one whose
-/// clock started at `requestStart` and whose first bytes, `received`, were
-/// read while the connection was idle, until the connection falls idle with
-/// nothing left to read (returns true: the caller waits for readability and
-/// calls again) or ends (returns false: the peer left, a deadline passed, a
-/// request asked to close or could not be parsed, or a handler threw, which
-/// is logged). While idle the connection holds no buffers and no coroutine.
-Task<bool> ServeRequests(Transport& transport, Deadline& deadline,
-                         const ConnectionSettings& settings, StatePool* pool,
-                         Clock::time_point requestStart, std::string_view received);
+/// A Connection that owns its transport, in the same allocation.
+template <class T>
+class ConnectionOver final : public Connection {
+public:
+    template <class... Args>
+    ConnectionOver(ServingThread& thread, Clock::time_point acceptedAt, Args&&... transportArgs)
+        : Connection(transport_, thread, acceptedAt),
+          transport_(std::forward<Args>(transportArgs)...) {}
 
-/// Serves a whole connection, idle waits included, until it ends. The
-/// caller owns `transport` and closes it afterwards.
-Task<void> ServeConnection(Transport& transport, const ConnectionSettings& settings,
-                           ConnectionResources resources);
+private:
+    T transport_;
+};
+
+/// Brings a parked connection back when its next request begins to arrive.
+class IdleWakeup {
+public:
+    explicit IdleWakeup(std::unique_ptr<Connection> connection) noexcept
+        : connection_(std::move(connection)) {}
+    /// `received` first bytes have arrived; none, or an error, ends the
+    /// connection.
+    void operator()(std::error_code error, std::size_t received);
+
+private:
+    std::unique_ptr<Connection> connection_;
+};
 
 }  // namespace platform

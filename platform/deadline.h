@@ -42,19 +42,4 @@ private:
     Deadline* head_ = nullptr;
 };
 
-/// Keeps a deadline on a sweeper's list for the life of a connection.
-class SweptDeadline : public Deadline {
-public:
-    SweptDeadline(Transport& transport, DeadlineSweeper* sweeper)
-        : Deadline(transport), sweeper_(sweeper) {
-        if (sweeper_ != nullptr) sweeper_->Add(*this);
-    }
-    ~SweptDeadline() {
-        if (sweeper_ != nullptr) sweeper_->Remove(*this);
-    }
-
-private:
-    DeadlineSweeper* sweeper_;
-};
-
 }  // namespace platform

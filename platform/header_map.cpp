@@ -19,12 +19,9 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c & ~0x20) : c; }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return lower(x) == lower(y); });
-}
-
+// "Content-Type" for "content-TYPE": the first letter and every letter after
+// a hyphen upper case, the rest lower case. A key holding a character that
+// cannot appear in a field name stays as it is.
 void canonicalize(std::string& key) {
     if (!IsFieldName(key)) return;
     bool startOfWord = true;
@@ -42,20 +39,24 @@ bool IsFieldName(std::string_view key) {
     });
 }
 
-std::string CanonicalHeaderKey(std::string_view key) {
-    std::string out(key);
-    canonicalize(out);
-    return out;
+bool EqualFold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](char x, char y) { return lower(x) == lower(y); });
 }
 
 HeaderMap::Field* HeaderMap::find(std::string_view key) {
     for (std::size_t i = 0; i < used_; ++i) {
-        if (equalFold(fields_[i].key, key)) return &fields_[i];
+        if (EqualFold(fields_[i].key, key)) return &fields_[i];
     }
     return nullptr;
 }
 
-HeaderMap::Field& HeaderMap::append(std::string_view key, std::string_view value) {
+void HeaderMap::Set(std::string_view key, std::string_view value) {
+    if (Field* field = find(key)) {
+        field->value.assign(value);
+        return;
+    }
     if (used_ == fields_.size()) fields_.emplace_back();
     Field& field = fields_[used_++];
     // A slot keeps its key from an earlier request, in canonical form like
@@ -66,24 +67,6 @@ HeaderMap::Field& HeaderMap::append(std::string_view key, std::string_view value
         canonicalize(field.key);
     }
     field.value.assign(value);
-    return field;
-}
-
-void HeaderMap::Set(std::string_view key, std::string_view value) {
-    Field* first = find(key);
-    if (first == nullptr) {
-        append(key, value);
-        return;
-    }
-    first->value.assign(value);
-    // Remove later values of the same key, keeping the order of the others.
-    auto* keep = first + 1;
-    for (auto* f = first + 1; f != fields_.data() + used_; ++f) {
-        if (equalFold(f->key, key)) continue;
-        if (keep != f) std::swap(*keep, *f);
-        ++keep;
-    }
-    used_ = static_cast<std::size_t>(keep - fields_.data());
 }
 
 void HeaderMap::Assign(const HeaderMap& other) {
@@ -103,27 +86,11 @@ bool HeaderMap::operator==(const HeaderMap& other) const {
     });
 }
 
-void HeaderMap::Add(std::string_view key, std::string_view value) { append(key, value); }
-
 std::string_view HeaderMap::Get(std::string_view key) const {
     for (const Field& f : *this) {
-        if (equalFold(f.key, key)) return f.value;
+        if (EqualFold(f.key, key)) return f.value;
     }
     return {};
-}
-
-bool HeaderMap::Has(std::string_view key) const {
-    return std::any_of(begin(), end(), [&](const Field& f) { return equalFold(f.key, key); });
-}
-
-void HeaderMap::Del(std::string_view key) {
-    auto* keep = fields_.data();
-    for (auto* f = fields_.data(); f != fields_.data() + used_; ++f) {
-        if (equalFold(f->key, key)) continue;
-        if (keep != f) std::swap(*keep, *f);
-        ++keep;
-    }
-    used_ = static_cast<std::size_t>(keep - fields_.data());
 }
 
 }  // namespace platform

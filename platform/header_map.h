@@ -12,14 +12,10 @@ namespace platform {
 /// canonical form ("content-type" is stored as "Content-Type").
 class HeaderMap {
 public:
-    /// Replaces every value of `key` with `value`.
+    /// Gives `key` the one value `value`, replacing what it had.
     void Set(std::string_view key, std::string_view value);
-    /// Adds `value` to `key`, keeping the values it had.
-    void Add(std::string_view key, std::string_view value);
-    /// The first value of `key`, or an empty view when it has none.
+    /// The value of `key`, or an empty view when it has none.
     std::string_view Get(std::string_view key) const;
-    bool Has(std::string_view key) const;
-    void Del(std::string_view key);
     /// Forgets every field but keeps the storage, so a connection that serves
     /// many requests allocates for its headers once.
     void Clear() { used_ = 0; }
@@ -37,7 +33,6 @@ public:
 
 private:
     Field* find(std::string_view key);
-    Field& append(std::string_view key, std::string_view value);
 
     std::vector<Field> fields_;
     std::size_t used_ = 0;
@@ -46,9 +41,8 @@ private:
 /// Whether `key` can be a field name: one or more token characters.
 bool IsFieldName(std::string_view key);
 
-/// "Content-Type" for "content-TYPE": the first letter and every letter after
-/// a hyphen upper case, the rest lower case. A key holding a character that
-/// cannot appear in a field name is returned unchanged.
-std::string CanonicalHeaderKey(std::string_view key);
+/// Whether `a` and `b` are equal but for the case of ASCII letters, as
+/// HTTP compares field names and most tokens.
+bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace platform

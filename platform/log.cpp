@@ -36,21 +36,14 @@ void LogLine(std::string_view message) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-std::string_view HttpDate() {
-    thread_local time_t formattedSecond = -1;
-    thread_local char text[32];
-    thread_local std::size_t length = 0;
-    // The coarse clock is read without a system call; a second's precision is
-    // all the header carries.
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec != formattedSecond) {
-        struct tm utc {};
-        ::gmtime_r(&now.tv_sec, &utc);
-        length = ::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-        formattedSecond = now.tv_sec;
+std::string DescribeException(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
     }
-    return {text, length};
 }
 
 }  // namespace platform

@@ -1,6 +1,8 @@
-// Dated lines on standard error and the Date header's text.
+// Dated lines on standard error.
 #pragma once
 
+#include <exception>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -9,8 +11,7 @@ namespace platform {
 /// in one write, so lines from different threads never interleave.
 void LogLine(std::string_view message);
 
-/// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"),
-/// formatted once per second per thread.
-std::string_view HttpDate();
+/// What a caught exception says: its what() for a std::exception.
+std::string DescribeException(const std::exception_ptr& failure);
 
 }  // namespace platform

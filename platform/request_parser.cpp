@@ -1,8 +1,9 @@
 #include "platform/request_parser.h"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
+
+#include "platform/header_map.h"
 
 namespace platform {
 namespace http = boost::beast::http;
@@ -176,7 +177,7 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view, b
             addCodings(value, ec);
             break;
         case http::field::expect:
-            expectContinue = boost::beast::iequals(value, "100-continue");
+            expectContinue = EqualFold(value, "100-continue");
             break;
         default:
             break;

@@ -1,11 +1,12 @@
 #include "platform/response.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <string>
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
 namespace platform {
@@ -13,8 +14,8 @@ namespace {
 
 // Fields the platform writes itself from what it knows of the framing.
 bool framingField(std::string_view name) {
-    return boost::beast::iequals(name, "Content-Length") ||
-           boost::beast::iequals(name, "Transfer-Encoding");
+    return EqualFold(name, "Content-Length") ||
+           EqualFold(name, "Transfer-Encoding");
 }
 
 // "HTTP/1.1 200 OK\r\n" and the like, built once for every status a
@@ -106,7 +107,7 @@ WriteResult Response::Write(std::string_view bytes) {
 bool Response::AsksToClose() const {
     // Before the status is fixed, the handler's map is what will be sent.
     const HeaderMap& fields = status_ == 0 ? buffers_.header : buffers_.sent;
-    return boost::beast::iequals(fields.Get("Connection"), "close");
+    return EqualFold(fields.Get("Connection"), "close");
 }
 
 void Response::Frame(int requestVersion, bool keepAlive, std::string_view date) {
@@ -132,6 +133,23 @@ void Response::Frame(int requestVersion, bool keepAlive, std::string_view date) 
     out.append("\r\n");
     bodyInHead_ = buffers_.body.size() <= kOnePieceBody;
     if (bodyInHead_) out.append(buffers_.body);
+}
+
+std::string_view HttpDate() {
+    thread_local time_t formattedSecond = -1;
+    thread_local char text[32];
+    thread_local std::size_t length = 0;
+    // The coarse clock is read without a system call; a second's precision is
+    // all the header carries.
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec != formattedSecond) {
+        struct tm utc {};
+        ::gmtime_r(&now.tv_sec, &utc);
+        length = ::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        formattedSecond = now.tv_sec;
+    }
+    return {text, length};
 }
 
 }  // namespace platform

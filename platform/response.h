@@ -75,6 +75,10 @@ private:
 /// A body this short is sent in one piece with the head.
 inline constexpr std::size_t kOnePieceBody = 2048;
 
+/// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"),
+/// formatted once per second per thread.
+std::string_view HttpDate();
+
 /// Whether a response with `statusCode` may carry a body at all.
 bool StatusAllowsBody(int statusCode);
 

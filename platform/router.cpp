@@ -1,7 +1,6 @@
 #include "platform/router.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/url/decode_view.hpp>
 #include <boost/url/grammar/parse.hpp>
@@ -60,13 +59,6 @@ void forEachSegment(std::string_view path, Visit visit) {
     }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // A request-target split into its encoded path and query.
 struct Target {
     std::string_view path;
@@ -100,7 +92,7 @@ bool parseTarget(std::string_view text, Target& target) {
     const auto colon = text.find("://");
     if (colon == std::string_view::npos) return false;
     const std::string_view scheme = text.substr(0, colon);
-    if (!iequals(scheme, "http") && !iequals(scheme, "https")) return false;
+    if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) return false;
     text.remove_prefix(colon + 3);
     const auto authorityEnd = text.find_first_of("/?");
     const auto authority = urls::parse_authority(text.substr(0, authorityEnd));

@@ -1,33 +1,31 @@
-// Listen-and-serve: the listener, the serving threads and their settings.
+// Listen-and-serve: the listener, the accept loop and the serving threads.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/router.h"
+#include "platform/server_options.h"
 
 namespace platform {
 
-struct ServerOptions {
-    /// "host:port". A wildcard host ("0.0.0.0" or empty) listens on one
-    /// dual-stack IPv6 socket where the host has IPv6, else on IPv4.
-    std::string address = "0.0.0.0:8085";
-    /// From the start of reading a request until its header has arrived.
-    std::chrono::milliseconds readHeaderTimeout{5000};
-    /// From the start of reading a request until all of it has arrived.
-    std::chrono::milliseconds readTimeout{10000};
-    /// From the end of a request's header until its response is written.
-    std::chrono::milliseconds writeTimeout{10000};
-    /// From the end of a response until the next request begins.
-    std::chrono::milliseconds idleTimeout{60000};
-    /// Request line and header may hold this many bytes, plus 4,096 of slack.
-    std::uint32_t maxHeaderBytes = 1 << 20;
-    /// Serving threads; 0 means one per core.
-    unsigned threads = 0;
+/// A listen address taken apart.
+struct ListenAddress {
+    /// Without brackets: "127.0.0.1", "::1"; empty for ":8085".
+    std::string host;
+    std::uint16_t port = 0;
+    /// "", "0.0.0.0" and "::" listen on every address.
+    bool wildcard = false;
 };
+
+/// Splits "host:port" or "[ipv6]:port". Nothing when the port is not a
+/// decimal number up to 65535, or an IPv6 host lacks its brackets.
+std::optional<ListenAddress> ParseListenAddress(std::string_view address);
 
 /// Why serving ended: the failed operation ("listen tcp 0.0.0.0:8085: bind")
 /// and the system's reason.

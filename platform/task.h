@@ -1,8 +1,22 @@
-// The coroutines of the HTTP layer: a handler, and the steps that serve a
-// request. A Task starts when it is awaited and, when it ends without having
-// waited, its awaiter simply carries on, so a request that never has to wait
-// runs from start to finish as plain calls, with no trip through the event
-// loop and no stack growth however many such tasks follow one another.
+// The one coroutine type of the platform: request handlers, the steps that
+// serve a connection, the accept loop and the deadline sweep are all Tasks.
+//
+// Why not Asio's awaitable: it needs a co_spawn and a trip through the
+// scheduler for every busy spell, and a pump around each resumption; with
+// Task in its place a keep-alive /metrics request went from about 8,900 to
+// about 5,900 instructions. A Task starts when it is awaited and, when it
+// ends without having waited, its awaiter simply carries on, so a request
+// that never has to wait runs from start to finish as plain calls, with no
+// trip through the event loop and no stack growth however many such tasks
+// follow one another.
+//
+// Invariants:
+// - A chain (a root started by Spawn and the tasks it awaits) runs on the
+//   one thread that runs its event loop: every completion comes back on that
+//   loop (async_operation.h). That is why the flags below are plain bools.
+// - An awaited operation's initiation never completes inline: the awaiting
+//   coroutine is suspended only once the initiation has returned.
+// - Frames come from a per-thread cache (recycling.h).
 #pragma once
 
 #include <cassert>

@@ -3,7 +3,11 @@
 #include <array>
 #include <tuple>
 
+#include <boost/asio/bind_allocator.hpp>
+
 #include "platform/async_operation.h"
+#include "platform/connection.h"
+#include "platform/recycling.h"
 
 namespace platform {
 namespace asio = boost::asio;
@@ -64,6 +68,18 @@ Task<std::error_code> TcpTransport::WaitWritable() {
         socket_.async_wait(asio::socket_base::wait_write, std::move(handler));
     });
     co_return normalize(error);
+}
+
+void TcpTransport::ReadWhenIdle(char* data, std::size_t size, BlockCache& blocks,
+                                IdleWakeup wakeup) {
+    // A read rather than a bare wait, as in Read().
+    socket_.async_read_some(
+        asio::buffer(data, size),
+        asio::bind_allocator(BlockCacheAllocator<void>(blocks),
+                             [wakeup = std::move(wakeup)](const boost::system::error_code& error,
+                                                          std::size_t received) mutable {
+                                 wakeup(error, received);
+                             }));
 }
 
 void TcpTransport::ShutdownSend() {

@@ -22,11 +22,11 @@ public:
                          std::error_code& ec) override;
     Task<ReadOutcome> Read(char* data, std::size_t size) override;
     Task<std::error_code> WaitWritable() override;
+    void ReadWhenIdle(char* data, std::size_t size, BlockCache& blocks,
+                      IdleWakeup wakeup) override;
     void ShutdownSend() override;
     void Close() override;
     std::string RemoteAddress() const override;
-
-    TcpSocket& Socket() { return socket_; }
 
 private:
     TcpSocket socket_;

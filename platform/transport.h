@@ -12,6 +12,9 @@
 
 namespace platform {
 
+class BlockCache;
+class IdleWakeup;
+
 struct ReadOutcome {
     /// 0 with no error: the peer has closed its side.
     std::size_t count = 0;
@@ -34,6 +37,12 @@ public:
     /// came while nothing waited is not lost.
     virtual Task<ReadOutcome> Read(char* data, std::size_t size) = 0;
     virtual Task<std::error_code> WaitWritable() = 0;
+    /// Waits, without a coroutine, for the first bytes of an idle
+    /// connection's next request, reads them into `data` and hands them to
+    /// `wakeup`, on the connection's thread. The pending read's storage comes
+    /// from `blocks`.
+    virtual void ReadWhenIdle(char* data, std::size_t size, BlockCache& blocks,
+                              IdleWakeup wakeup) = 0;
     /// Ends our direction of the stream; reading goes on.
     virtual void ShutdownSend() = 0;
     /// Ends the connection; a pending wait completes with an error.

@@ -1,8 +1,12 @@
 #include "metrics.h"
 
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -101,42 +105,39 @@ TEST(RecordMetrics, InFlightRequestShowsOnlyInTotalRequests) {
     EXPECT_EQ(after.durationMs, 20u);
 }
 
-TEST(RecordMetrics, HandlerThatThrowsIsStillAccountedAndTheExceptionPassesOn) {
-    const auto before = Counters::Now();
-    RecordingWriter w;
-    auto throwing = [](platform::ResponseWriter& mw, platform::Request&) -> platform::Task<void> {
-        mw.WriteHeader(500);
-        fakeNow += 7ms;
-        throw std::runtime_error("handler failed");
-        co_return;
+TEST(RecordMetrics, HandlerThatThrowsIsAccountedThenTheExceptionPassesOnUnchanged) {
+    struct Row {
+        std::vector<int> statusesBeforeThrow;
+        std::uint64_t errors;
     };
-    EXPECT_THROW(
-        {
-            try {
-                RunHandler(RecordMetrics(throwing, &readFakeClock), w);
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "handler failed");
-                throw;
-            }
-        },
-        std::runtime_error);
-    const auto delta = Counters::Now() - before;
-    EXPECT_EQ(delta.requests, 1u);
-    EXPECT_EQ(delta.errors, 1u);
-    EXPECT_EQ(delta.durationMs, 7u);
-}
-
-TEST(RecordMetrics, HandlerThatThrowsWithoutAnErrorStatusCountsNoError) {
-    const auto before = Counters::Now();
-    RecordingWriter w;
-    auto throwing = [](platform::ResponseWriter&, platform::Request&) -> platform::Task<void> {
-        throw std::runtime_error("early");
-        co_return;
+    const Row rows[] = {
+        {{500}, 1},  // a recorded error status still counts as an error
+        {{}, 0},     // nothing recorded: 200, no error
+        {{404, 200}, 0},
     };
-    EXPECT_THROW(RunHandler(RecordMetrics(throwing), w), std::runtime_error);
-    const auto delta = Counters::Now() - before;
-    EXPECT_EQ(delta.requests, 1u);
-    EXPECT_EQ(delta.errors, 0u);
+    for (const Row& row : rows) {
+        const auto before = Counters::Now();
+        RecordingWriter w;
+        auto throwing = [&row](platform::ResponseWriter& mw, platform::Request&)
+            -> platform::Task<void> {
+            for (int code : row.statusesBeforeThrow) mw.WriteHeader(code);
+            fakeNow += 7ms;
+            throw std::runtime_error("handler failed");
+            co_return;
+        };
+        std::string caught;
+        try {
+            RunHandler(RecordMetrics(throwing, &readFakeClock), w);
+        } catch (const std::runtime_error& e) {
+            caught = e.what();
+        }
+        const auto delta = Counters::Now() - before;
+        const std::string rowName = ::testing::PrintToString(row.statusesBeforeThrow);
+        EXPECT_EQ(caught, "handler failed") << rowName;
+        EXPECT_EQ(delta.requests, 1u) << rowName;
+        EXPECT_EQ(delta.errors, row.errors) << rowName;
+        EXPECT_EQ(delta.durationMs, 7u) << rowName;
+    }
 }
 
 TEST(RecordMetrics, WrapperForwardsHeaderMapAndWriteResults) {
@@ -154,22 +155,35 @@ TEST(RecordMetrics, WrapperForwardsHeaderMapAndWriteResults) {
     EXPECT_TRUE(w.statusCalls.empty()) << "the wrapper adds no WriteHeader of its own";
 }
 
-TEST(RecordMetrics, ConcurrentRequestsAreCountedExactly) {
-    // Many wrapped requests in flight on one loop at once, each pausing.
+TEST(RecordMetrics, ConcurrentRequestsOnManyThreadsAreCountedExactly) {
+    // Several event loops on threads of their own, as the server runs them,
+    // each with many wrapped requests paused at once.
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 250;
     const auto before = Counters::Now();
     auto pausing = RecordMetrics(
         [](platform::ResponseWriter& w, platform::Request&) -> platform::Task<void> {
             co_await platform::Sleep(1ms);
             w.WriteHeader(503);
         });
-    boost::asio::io_context context;
-    std::vector<RecordingWriter> writers(500);
-    platform::Request request{"GET", "/", 11};
-    for (auto& w : writers) platform::Spawn(context, pausing(w, request), [](std::exception_ptr) {});
-    context.run();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&pausing] {
+            boost::asio::io_context context;
+            std::vector<RecordingWriter> writers(kPerThread);
+            platform::Request request{"GET", "/", 11};
+            boost::asio::post(context, [&] {
+                for (auto& w : writers) {
+                    platform::Spawn(context, pausing(w, request), [](std::exception_ptr) {});
+                }
+            });
+            context.run();
+        });
+    }
+    for (auto& thread : threads) thread.join();
     const auto delta = Counters::Now() - before;
-    EXPECT_EQ(delta.requests, 500u);
-    EXPECT_EQ(delta.errors, 500u);
+    EXPECT_EQ(delta.requests, std::uint64_t{kThreads * kPerThread});
+    EXPECT_EQ(delta.errors, std::uint64_t{kThreads * kPerThread});
 }
 
 }  // namespace

@@ -6,20 +6,37 @@ namespace {
 using platform::Response;
 using platform::ResponseBuffers;
 
-TEST(HeaderMap, KeysAreCanonicalAndSetReplacesEveryValue) {
+TEST(HeaderMap, KeysAreCanonicalAndSetReplacesTheValue) {
     platform::HeaderMap header;
-    header.Add("x-tag", "a");
-    header.Add("X-TAG", "b");
+    header.Set("x-tag", "a");
     header.Set("content-type", "text/plain");
-    header.Set("X-Tag", "c");
+    header.Set("X-TAG", "c");
+    header.Set("x-content-type-options", "nosniff");
+    header.Set("bad key", "kept as given");
     std::vector<std::pair<std::string, std::string>> fields;
     for (const auto& f : header) fields.emplace_back(f.key, f.value);
-    EXPECT_EQ(fields, (decltype(fields){{"X-Tag", "c"}, {"Content-Type", "text/plain"}}));
+    EXPECT_EQ(fields, (decltype(fields){{"X-Tag", "c"},
+                                        {"Content-Type", "text/plain"},
+                                        {"X-Content-Type-Options", "nosniff"},
+                                        {"bad key", "kept as given"}}));
     EXPECT_EQ(header.Get("CONTENT-TYPE"), "text/plain");
-    header.Del("x-tag");
-    EXPECT_FALSE(header.Has("X-Tag"));
-    EXPECT_EQ(platform::CanonicalHeaderKey("x-content-type-options"), "X-Content-Type-Options");
-    EXPECT_EQ(platform::CanonicalHeaderKey("bad key"), "bad key");
+    EXPECT_EQ(header.Get("Missing"), "");
+}
+
+TEST(EqualFold, IgnoresTheCaseOfAsciiLettersOnly) {
+    struct Row {
+        std::string_view a, b;
+        bool equal;
+    };
+    const Row rows[] = {
+        {"Content-Length", "content-LENGTH", true}, {"close", "Close", true},
+        {"", "", true},                              {"close", "closed", false},
+        {"a-b", "a_b", false},                       {"\xc3\xa9", "\xc3\x89", false},
+        {"@", "`", false},                           // 0x40 and 0x60 differ by the case bit
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(platform::EqualFold(row.a, row.b), row.equal) << row.a << " vs " << row.b;
+    }
 }
 
 std::string frame(Response& response, int version, bool keepAlive) {

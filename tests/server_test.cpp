@@ -2,6 +2,10 @@
 // port with short time-outs.
 #include "platform/server.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -10,6 +14,7 @@
 #include "exporter.h"
 #include "metrics.h"
 #include "model.h"
+#include "support/descriptors.h"
 #include "support/test_client.h"
 #include "support/test_server.h"
 
@@ -43,9 +48,28 @@ platform::Task<void> throwingHandler(platform::ResponseWriter& w, platform::Requ
     co_return;
 }
 
+constexpr std::size_t kHugeBody = 32 << 20;
+
+platform::Task<void> hugeHandler(platform::ResponseWriter& w, platform::Request&) {
+    w.Write(std::string(kHugeBody, 'h'));
+    co_return;
+}
+
 platform::Task<void> largeHandler(platform::ResponseWriter& w, platform::Request&) {
     for (int i = 0; i < 100; ++i) w.Write(std::string(100, static_cast<char>('a' + i % 26)));
     co_return;
+}
+
+// After a reply: the connection either closes, or serves the "/text"
+// request sent behind the first one.
+void expectClosedOrNextServed(TestClient& client, bool closes, const std::string& row) {
+    if (closes) {
+        EXPECT_TRUE(client.ClosedWithin(3s)) << row;
+        return;
+    }
+    auto next = client.Read();
+    ASSERT_TRUE(next) << row;
+    EXPECT_EQ(next->body, "hello") << row;
 }
 
 class ServerTest : public ::testing::Test {
@@ -57,6 +81,7 @@ protected:
         mux.Handle("/throw", RecordMetrics(throwingHandler));
         mux.Handle("/counted", RecordMetrics(textHandler));
         mux.Handle("/large", largeHandler);
+        mux.Handle("/huge", hugeHandler);
         mux.Handle("/metrics", MetricsHandler);
     }
     platform::ServeMux mux;
@@ -214,13 +239,7 @@ TEST_F(ServerTest, PlatformRepliesAreExact) {
         ASSERT_TRUE(reply) << row.request;
         EXPECT_EQ(reply->RawWithoutDate(), row.reply) << row.request;
         EXPECT_EQ(GlobalMetrics.TotalRequests.load(), requestsBefore) << row.request;
-        if (row.closes) {
-            EXPECT_TRUE(client.ClosedWithin(2s)) << row.request;
-        } else {
-            auto next = client.Read();
-            ASSERT_TRUE(next) << row.request;
-            EXPECT_EQ(next->body, "hello") << row.request;
-        }
+        expectClosedOrNextServed(client, row.closes, row.request);
     }
 }
 
@@ -285,65 +304,63 @@ TEST_F(ServerTest, HeaderLimitCountsFromTheFirstByteHoweverTheBytesAreSplit) {
     }
 }
 
-TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+TEST_F(ServerTest, ConnectionPersistsAsTheVersionAndConnectionFieldAsk) {
     TestServer server(mux);
-    {
+    struct Row {
+        std::string request;
+        std::string connectionField;  // in the reply; empty when absent
+        bool closes;
+    };
+    const Row rows[] = {
+        {"GET /text HTTP/1.0\r\n\r\n", "", true},
+        {"GET /text HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
+        {"GET /text HTTP/1.1\r\nHost: a\r\n\r\n", "", false},
+        {"GET /text HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "close", true},
+    };
+    for (const Row& row : rows) {
         TestClient client(server.Port());
-        client.Send("GET /text HTTP/1.0\r\n\r\n");
+        ASSERT_TRUE(client.Send(row.request + Get("/text")));
         auto reply = client.Read();
-        ASSERT_TRUE(reply);
-        EXPECT_FALSE(reply->HasHeader("Connection"));
-        EXPECT_TRUE(client.ClosedWithin(2s));
+        ASSERT_TRUE(reply) << row.request;
+        EXPECT_EQ(reply->body, "hello") << row.request;
+        EXPECT_EQ(reply->Header("Connection"), row.connectionField) << row.request;
+        EXPECT_EQ(reply->HasHeader("Connection"), !row.connectionField.empty()) << row.request;
+        expectClosedOrNextServed(client, row.closes, row.request);
     }
-    TestClient client(server.Port());
-    client.Send("GET /text HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    auto reply = client.Read();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->Header("Connection"), "keep-alive");
-    client.Send("GET /text HTTP/1.0\r\n\r\n");
-    EXPECT_TRUE(client.Read());
-}
-
-TEST_F(ServerTest, ConnectionCloseIsHonoured) {
-    TestServer server(mux);
-    TestClient client(server.Port());
-    client.Send("GET /text HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n" + Get("/text"));
-    auto reply = client.Read();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->Header("Connection"), "close");
-    EXPECT_TRUE(client.ClosedWithin(2s));
 }
 
 TEST_F(ServerTest, UnreadBodiesAreDrainedUpToALimit) {
     TestServer server(mux);
-    {
+    struct Row {
+        std::string name;
+        std::string request;
+        bool closes;
+    };
+    const Row rows[] = {
+        {"a short body is drained",
+         "POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+         false},
+        {"a chunked body is drained, extensions and all",
+         "POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\n",
+         false},
+        {"a body too long to be worth reading closes",
+         "POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n" + std::string(1000, 'b'),
+         true},
+        // No "100 Continue" is sent: the client would wait for it before
+        // sending a body that nobody reads.
+        {"a body held back for 100-continue is not asked for, and closes",
+         "POST /text HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+         true},
+    };
+    for (const Row& row : rows) {
         TestClient client(server.Port());
-        client.Send("POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" +
-                    std::string(5000, 'b') + Get("/text"));
+        ASSERT_TRUE(client.Send(row.request + (row.closes ? "" : Get("/text"))));
         auto first = client.Read();
-        auto second = client.Read();
-        ASSERT_TRUE(first && second);
-        EXPECT_FALSE(first->HasHeader("Connection"));
-        EXPECT_EQ(second->body, "hello");
-    }
-    {
-        TestClient client(server.Port());
-        client.Send("POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                    "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\n" + Get("/text"));
-        auto first = client.Read();
-        auto second = client.Read();
-        ASSERT_TRUE(first && second);
-        EXPECT_EQ(second->body, "hello");
-    }
-    {
-        // Too long to be worth reading: answered, then closed.
-        TestClient client(server.Port());
-        client.Send("POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n" +
-                    std::string(1000, 'b'));
-        auto reply = client.Read();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->Header("Connection"), "close");
-        EXPECT_TRUE(client.ClosedWithin(3s));
+        ASSERT_TRUE(first) << row.name;
+        EXPECT_EQ(first->status, 200) << row.name;
+        EXPECT_EQ(first->Header("Connection"), row.closes ? "close" : "") << row.name;
+        expectClosedOrNextServed(client, row.closes, row.name);
     }
 }
 
@@ -423,7 +440,8 @@ TEST_F(ServerTest, HandlerExceptionIsLoggedAndClosesOnlyItsConnection) {
         EXPECT_TRUE(client.ClosedWithin(3s)) << "closed without a reply";
     }
     const std::string logged = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(logged.find("http: panic serving 127.0.0.1:"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("http: exception escaped the handler serving 127.0.0.1:"), std::string::npos)
+        << logged;
     EXPECT_NE(logged.find("handler blew up"), std::string::npos) << logged;
     EXPECT_EQ(GlobalMetrics.TotalRequests.load() - requestsBefore, 1u);
     EXPECT_EQ(GlobalMetrics.TotalErrors.load() - errorsBefore, 1u);
@@ -433,24 +451,45 @@ TEST_F(ServerTest, HandlerExceptionIsLoggedAndClosesOnlyItsConnection) {
 }
 
 TEST_F(ServerTest, PausedHandlersHoldOnlyTheirOwnRequest) {
-    // 1,000 connections each waiting 50 ms: served together, not one by one
-    // (which would take 50 s). The bound is generous on the slow side only.
+    // Many connections each waiting 50 ms: served together, not one by one
+    // (which would take 50 s for 1,000). The bound is generous on the slow
+    // side only. Each client costs this process two descriptors, its own and
+    // the server's end.
+    const std::size_t clientCount =
+        std::min<std::size_t>(1000, (testing_support::RaiseOpenFileLimit() - 64) / 2);
+    ASSERT_GE(clientCount, 400u) << "too few descriptors for the test";
     TestServer server(mux);
     std::vector<TestClient> clients;
-    clients.reserve(1000);
-    for (int i = 0; i < 1000; ++i) {
+    clients.reserve(clientCount);
+    for (std::size_t i = 0; i < clientCount; ++i) {
         clients.emplace_back(server.Port());
         ASSERT_TRUE(clients.back().Connected()) << i;
     }
     const auto start = std::chrono::steady_clock::now();
     for (auto& client : clients) ASSERT_TRUE(client.Send(Get("/sleep")));
-    int answered = 0;
+    std::size_t answered = 0;
     for (auto& client : clients) answered += client.Read(false, 10s).has_value();
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(answered, 1000);
+    EXPECT_EQ(answered, clientCount);
     EXPECT_LT(elapsed, 10s);
-    std::printf("1000 concurrent 50 ms requests took %lld ms\n",
+    std::printf("%zu concurrent 50 ms requests took %lld ms\n", clientCount,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+}
+
+TEST_F(ServerTest, ClientThatStopsReadingIsCutOffByTheWriteTimeout) {
+    // The reply is larger than both sockets' buffers, so the server waits
+    // for room; the write time-out (1 s), through the deadline sweep, ends
+    // that wait and the connection.
+    TestServer server(mux);
+    TestClient client(server.Port());
+    ASSERT_TRUE(client.Send(Get("/huge")));
+    std::this_thread::sleep_for(1500ms);  // past the write time-out
+    const std::optional<std::size_t> received = client.ReadToEnd(10s);
+    ASSERT_TRUE(received) << "the connection was not closed";
+    EXPECT_LT(*received, kHugeBody) << "the whole reply went out to a client that did not read";
+    auto reply = Fetch(server.Port(), Get("/text"));
+    ASSERT_TRUE(reply) << "serving goes on";
+    EXPECT_EQ(reply->status, 200);
 }
 
 TEST(ServerListen, ReportsTheFailedOperationAndReason) {
@@ -464,6 +503,55 @@ TEST(ServerListen, ReportsTheFailedOperationAndReason) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error.code, std::errc::address_in_use);
     EXPECT_EQ(error.Text(), "listen tcp " + options.address + ": bind: Address already in use");
+}
+
+TEST(ServerListen, AcceptFailureThatCannotPassEndsServingWithItsError) {
+    platform::ServeMux mux;
+    platform::Server server(testing_support::ShortTimeouts(), mux);
+    ASSERT_FALSE(server.Listen());
+    platform::ServeError served;
+    std::thread serving([&] { served = server.Serve(); });
+    // A listening socket shut down makes every accept fail with EINVAL.
+    const int listener = testing_support::FindListeningSocket(server.Port());
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+    serving.join();
+    EXPECT_EQ(served.code, std::errc::invalid_argument);
+    EXPECT_EQ(served.Text(), "accept tcp 127.0.0.1:" + std::to_string(server.Port()) +
+                                 ": Invalid argument");
+}
+
+TEST(ServerListen, AddressesAreTakenApart) {
+    struct Row {
+        std::string_view address;
+        bool valid;
+        std::string_view host;
+        std::uint16_t port;
+        bool wildcard;
+    };
+    const Row rows[] = {
+        {"0.0.0.0:8085", true, "0.0.0.0", 8085, true},
+        {":8085", true, "", 8085, true},
+        {"[::]:80", true, "::", 80, true},
+        {"127.0.0.1:0", true, "127.0.0.1", 0, false},
+        {"[::1]:65535", true, "::1", 65535, false},
+        {"localhost:80", true, "localhost", 80, false},  // resolved by nobody: bind fails later
+        {"127.0.0.1", false, "", 0, false},
+        {"127.0.0.1:", false, "", 0, false},
+        {"127.0.0.1:65536", false, "", 0, false},  // out of range, not wrapped to a free port
+        {"127.0.0.1:-1", false, "", 0, false},
+        {"127.0.0.1:80x", false, "", 0, false},
+        {"::1:80", false, "", 0, false},  // an IPv6 host needs its brackets
+        {"[::1:80", false, "", 0, false},
+    };
+    for (const Row& row : rows) {
+        const auto parsed = platform::ParseListenAddress(row.address);
+        ASSERT_EQ(parsed.has_value(), row.valid) << row.address;
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->host, row.host) << row.address;
+        EXPECT_EQ(parsed->port, row.port) << row.address;
+        EXPECT_EQ(parsed->wildcard, row.wildcard) << row.address;
+    }
 }
 
 }  // namespace

@@ -135,6 +135,18 @@ bool TestClient::ClosedWithin(std::chrono::milliseconds timeout) {
     return ended_;
 }
 
+std::optional<std::size_t> TestClient::ReadToEnd(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::size_t total = 0;
+    for (;;) {
+        total += pending_.size();
+        pending_.clear();
+        if (!receive(deadline)) break;
+    }
+    if (!ended_) return std::nullopt;
+    return total;
+}
+
 std::optional<HttpReply> Fetch(std::uint16_t port, std::string_view request, bool headRequest) {
     TestClient client(port);
     if (!client.Send(request)) return std::nullopt;

@@ -31,7 +31,10 @@ public:
     /// Connects to host:port; host is "127.0.0.1" or "::1".
     explicit TestClient(std::uint16_t port, const char* host = "127.0.0.1");
     ~TestClient();
-    TestClient(TestClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
+    TestClient(TestClient&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)),
+          pending_(std::move(other.pending_)),
+          ended_(other.ended_) {}
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
 
@@ -45,6 +48,9 @@ public:
     /// Whether the server ends the connection within `timeout`, sending
     /// nothing further (bytes already buffered count as "something").
     bool ClosedWithin(std::chrono::milliseconds timeout);
+    /// Reads and drops everything until the server ends the connection: the
+    /// bytes that came, or nothing when `timeout` passes first.
+    std::optional<std::size_t> ReadToEnd(std::chrono::milliseconds timeout);
     /// Half-closes our side.
     void ShutdownSend();
     void Close();

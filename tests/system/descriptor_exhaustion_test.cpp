@@ -12,12 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "support/test_client.h"
-#include "system/service_process.h"
+#include "support/descriptors.h"
+#include "support/service_process.h"
 
 namespace {
 using namespace std::chrono_literals;
-using system_tests::kPort;
-using system_tests::ServiceProcess;
+constexpr std::uint16_t kPort = testing_support::kServicePort;
+using testing_support::ServiceProcess;
 using testing_support::Fetch;
 using testing_support::Get;
 using testing_support::TestClient;
@@ -35,11 +36,11 @@ std::vector<std::string> acceptErrorPauses(const std::string& stderrText) {
 }
 
 TEST(DescriptorExhaustion, RetriesAcceptWithDoublingPausesAndServesAfterTheFlood) {
-    system_tests::RaiseOpenFileLimit();
-    ASSERT_TRUE(system_tests::PortFree()) << "another program holds port 8085";
-    ServiceProcess service(64);
+    testing_support::RaiseOpenFileLimit();
+    ASSERT_TRUE(testing_support::PortFree()) << "another program holds port 8085";
+    ServiceProcess service({.maxOpenFiles = 64});
     ASSERT_TRUE(service.WaitListening(5s)) << service.Stderr();
-    system_tests::WakeEveryThread();
+    testing_support::WakeEveryThread();
     const int idleDescriptors = service.SettledDescriptors();
 
     // More connections than the service has descriptors left; the kernel

@@ -11,13 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/descriptors.h"
+#include "support/service_process.h"
 #include "support/test_client.h"
-#include "system/service_process.h"
 
 namespace {
 using namespace std::chrono_literals;
-using system_tests::kPort;
-using system_tests::ServiceProcess;
+constexpr std::uint16_t kPort = testing_support::kServicePort;
+using testing_support::ServiceProcess;
 using testing_support::Fetch;
 using testing_support::Get;
 using testing_support::TestClient;
@@ -27,11 +28,11 @@ constexpr long kBudgetKiB = 128 * 1024;
 constexpr long kOverheadKiB = 16 * 1024;
 
 TEST(HeaderBudget, UnfinishedHeadersStayWithinTheBudgetAndOthersAreServed) {
-    system_tests::RaiseOpenFileLimit();
-    ASSERT_TRUE(system_tests::PortFree()) << "another program holds port 8085";
+    testing_support::RaiseOpenFileLimit();
+    ASSERT_TRUE(testing_support::PortFree()) << "another program holds port 8085";
     ServiceProcess service;
     ASSERT_TRUE(service.WaitListening(5s)) << service.Stderr();
-    system_tests::WakeEveryThread();
+    testing_support::WakeEveryThread();
     const long idleKiB = service.ResidentKiB();
 
     // One field of 1,000,000 bytes, its line never ended: the parser must

@@ -25,13 +25,14 @@
 #include <gtest/gtest.h>
 
 #include "support/test_client.h"
-#include "system/service_process.h"
+#include "support/descriptors.h"
+#include "support/service_process.h"
 
 namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using system_tests::kPort;
-using system_tests::ServiceProcess;
+constexpr std::uint16_t kPort = testing_support::kServicePort;
+using testing_support::ServiceProcess;
 
 constexpr int kKeepAliveClients = 500;
 constexpr int kChurnClients = 100;
@@ -401,11 +402,11 @@ private:
 };
 
 TEST(Soak, MixedTrafficKeepsCountsExactAndReturnsDescriptorsAndMemory) {
-    system_tests::RaiseOpenFileLimit();
-    ASSERT_TRUE(system_tests::PortFree()) << "another program holds port 8085";
+    testing_support::RaiseOpenFileLimit();
+    ASSERT_TRUE(testing_support::PortFree()) << "another program holds port 8085";
     ServiceProcess service;
     ASSERT_TRUE(service.WaitListening(5s)) << service.Stderr();
-    system_tests::WakeEveryThread();
+    testing_support::WakeEveryThread();
     const int idleDescriptors = service.SettledDescriptors();
     ASSERT_GT(idleDescriptors, 0);
     const std::string idleListing = service.DescribeDescriptors();

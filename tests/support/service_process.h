@@ -1,7 +1,7 @@
-// The real binary as a child process, for the long system tests: its
-// standard output and standard error on pipes, an optional open-file limit,
-// and readings of its descriptors and memory from /proc. Killed by its
-// process id when the object goes, also when a test fails.
+// The real binary as a child process: its standard output and standard
+// error on pipes, an optional open-file limit, its exit status, and readings
+// of its descriptors and memory from /proc. Killed by its process id when
+// the object goes, also when a test fails.
 #pragma once
 
 #include <dirent.h>
@@ -21,26 +21,39 @@
 
 #include "support/test_client.h"
 
-namespace system_tests {
+namespace testing_support {
 
-inline constexpr std::uint16_t kPort = 8085;
+/// The service's fixed port.
+inline constexpr std::uint16_t kServicePort = 8085;
+
+struct ServiceOptions {
+    /// When set, the child runs under this RLIMIT_NOFILE.
+    rlim_t maxOpenFiles = 0;
+    /// Standard output is a pipe whose reader has already gone, and the child
+    /// starts with SIGPIPE ignored, as some supervisors start services.
+    bool stdoutReaderGone = false;
+};
 
 class ServiceProcess {
 public:
-    /// Starts VANTREL_BINARY; with `maxOpenFiles` the child runs under that
-    /// RLIMIT_NOFILE.
-    explicit ServiceProcess(rlim_t maxOpenFiles = 0) {
+    /// Starts VANTREL_BINARY.
+    explicit ServiceProcess(ServiceOptions options = {}) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         if (::pipe2(err, O_CLOEXEC) != 0) return;
+        if (options.stdoutReaderGone) {
+            ::close(out[0]);
+            out[0] = -1;
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
-            if (maxOpenFiles != 0) {
-                const rlimit limit{maxOpenFiles, maxOpenFiles};
+            if (options.maxOpenFiles != 0) {
+                const rlimit limit{options.maxOpenFiles, options.maxOpenFiles};
                 if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
             }
+            if (options.stdoutReaderGone) ::signal(SIGPIPE, SIG_IGN);
             ::execl(VANTREL_BINARY, VANTREL_BINARY, static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -52,7 +65,7 @@ public:
         ::fcntl(err_, F_SETFL, O_NONBLOCK);
     }
     ~ServiceProcess() {
-        if (pid_ > 0) {
+        if (pid_ > 0 && !exited_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
@@ -65,18 +78,51 @@ public:
     pid_t Pid() const { return pid_; }
 
     /// Whether the child is still running (neither exited nor a zombie).
-    bool Running() const {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        return ::waitpid(pid_, &status, WNOHANG) == 0;
+    bool Running() {
+        if (pid_ <= 0 || exited_) return false;
+        return WaitExit(std::chrono::milliseconds(0)) == -1;
+    }
+
+    /// The exit status (128 + the signal's number when a signal ended it),
+    /// or -1 when the process is still running after `timeout`.
+    int WaitExit(std::chrono::milliseconds timeout) {
+        if (exited_) return status_;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return status_;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    /// Standard output gathered until it holds `want` bytes, the pipe ends or
+    /// `timeout` passes.
+    std::string ReadOutput(std::size_t want, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (out_ >= 0 && stdout_.size() < want) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buffer[256];
+            const ssize_t n = ::read(out_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            stdout_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return stdout_;
     }
 
     /// Waits, bounded, until the port takes connections.
-    bool WaitListening(std::chrono::milliseconds timeout) const {
+    bool WaitListening(std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             if (!Running()) return false;
-            if (testing_support::TestClient(kPort).Connected()) return true;
+            if (TestClient(kServicePort).Connected()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
@@ -161,13 +207,16 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;
+    bool exited_ = false;
+    int status_ = -1;
+    std::string stdout_;
     std::string stderr_;
 };
 
-/// Waits, bounded, for another program to let go of the port.
+/// Waits, bounded, for another program to let go of the service's port.
 inline bool PortFree() {
     for (int i = 0; i < 300; ++i) {
-        if (!testing_support::TestClient(kPort).Connected()) return true;
+        if (!TestClient(kServicePort).Connected()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -176,16 +225,7 @@ inline bool PortFree() {
 /// Two requests on new connections, one per serving thread, so that every
 /// thread has set itself up before the idle figures are taken.
 inline void WakeEveryThread() {
-    for (int i = 0; i < 2; ++i) testing_support::Fetch(kPort, testing_support::Get("/metrics"));
+    for (int i = 0; i < 2; ++i) Fetch(kServicePort, Get("/metrics"));
 }
 
-/// Lets this process open as many descriptors as its hard limit allows.
-inline void RaiseOpenFileLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-}  // namespace system_tests
+}  // namespace testing_support

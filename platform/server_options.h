@@ -1,0 +1,32 @@
+// The settings of a server and of every connection it serves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+struct ServerOptions {
+    /// "host:port". A wildcard host ("0.0.0.0", "::" or empty) listens on one
+    /// dual-stack IPv6 socket where the host has IPv6, else on IPv4.
+    std::string address = "0.0.0.0:8085";
+    /// Header read: starts when a request's first byte arrives (at accept,
+    /// for a connection's first request) and ends when its header has.
+    std::chrono::milliseconds readHeaderTimeout{5000};
+    /// Whole request: starts with the header read's clock and also bounds
+    /// the body.
+    std::chrono::milliseconds readTimeout{10000};
+    /// Handler and response: starts when the request's header has arrived
+    /// and ends when the response is written.
+    std::chrono::milliseconds writeTimeout{10000};
+    /// Idle: starts when a response is written and ends when the next
+    /// request's first byte arrives.
+    std::chrono::milliseconds idleTimeout{60000};
+    /// Request line and header may hold this many bytes, plus 4,096 of slack.
+    std::uint32_t maxHeaderBytes = 1 << 20;
+    /// Serving threads; 0 means one per core.
+    unsigned threads = 0;
+};
+
+}  // namespace platform

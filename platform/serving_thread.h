@@ -1,0 +1,34 @@
+// What the connections served by one thread share. Everything here is used
+// from that thread only.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include "platform/connection_state.h"
+#include "platform/deadline.h"
+#include "platform/recycling.h"
+#include "platform/router.h"
+#include "platform/server_options.h"
+
+namespace platform {
+
+struct ServingThread {
+    ServingThread(const ServerOptions& serverOptions, const ServeMux& routes)
+        : options(serverOptions), mux(routes) {}
+    ServingThread(const ServingThread&) = delete;
+    ServingThread& operator=(const ServingThread&) = delete;
+
+    const ServerOptions& options;
+    const ServeMux& mux;
+    /// Closes the thread's connections whose deadline has passed.
+    DeadlineSweeper sweeper;
+    /// Buffers of connections in a busy spell, handed back when they idle.
+    StatePool states;
+    /// Storage of idle connections' pending reads.
+    BlockCache parkedReads;
+    /// Declared last, so that it goes first, and with it every connection
+    /// still waiting on it, while the caches above are still there.
+    boost::asio::io_context loop{1};
+};
+
+}  // namespace platform
