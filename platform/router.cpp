@@ -23,26 +23,23 @@ bool segmentIs(std::string_view encoded, std::string_view decoded) {
     return (*urls::make_pct_string_view(encoded).value()).compare(decoded) == 0;
 }
 
-// Whether a valid encoded segment is "." (dots 1) or ".." (dots 2), also
-// with its dots percent-encoded. Checked byte by byte: a path may hold half a
+// 1 for a valid encoded segment that is ".", 2 for "..", also with their
+// dots percent-encoded; else 0. Checked byte by byte: a path may hold half a
 // million one-byte segments, and a call into the decoder for each would cost
 // many times what reading them did.
-bool isDotSegment(std::string_view segment, std::size_t dots) {
-    if (segment.size() < dots || segment.size() > 3 * dots ||
-        (segment.front() != '.' && segment.front() != '%')) {
-        return false;
-    }
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < segment.size(); ++seen) {
+int dotSegment(std::string_view segment) {
+    if (segment.size() > 6 || (segment.front() != '.' && segment.front() != '%')) return 0;
+    int dots = 0;
+    for (std::size_t i = 0; i < segment.size(); ++dots) {
         if (segment[i] == '.') {
             ++i;
         } else if (segment.substr(i, 3) == "%2e" || segment.substr(i, 3) == "%2E") {
             i += 3;
         } else {
-            return false;
+            return 0;
         }
     }
-    return seen == dots;
+    return dots <= 2 ? dots : 0;
 }
 
 // Calls `visit` with each raw segment of an absolute path until it returns
@@ -122,9 +119,9 @@ bool cleanPath(std::string_view path, std::string* cleaned) {
             } else {
                 clean = false;
             }
-        } else if (isDotSegment(segment, 1)) {
+        } else if (const int dots = dotSegment(segment); dots == 1) {
             clean = false;
-        } else if (isDotSegment(segment, 2)) {
+        } else if (dots == 2) {
             clean = false;
             // The kept segments are the clean form so far: drop the last.
             if (cleaned != nullptr) {
@@ -197,9 +194,9 @@ Route ServeMux::Match(std::string_view target) const {
     if (!parseTarget(target, parsed)) return Route{Route::Kind::BadRequest, nullptr, {}};
     const std::string_view path = parsed.path;
 
-    if (!cleanPath(path, nullptr)) {
-        std::string location;
-        cleanPath(path, &location);
+    // One walk: a clean path builds nothing, an unclean one its clean form.
+    std::string location;
+    if (!cleanPath(path, &location)) {
         // Every byte comes from a validated target, so the location holds only
         // URL characters and percent escapes: no CR, LF or "//" prefix.
         if (!parsed.query.empty()) {
