@@ -25,9 +25,9 @@ constexpr std::uint64_t kDrainLimit = 256 * 1024;
 constexpr Clock::duration kLingerTimeout = 1s;
 constexpr std::uint32_t kHeaderSlack = 4096;
 
-// Input buffers of requests whose header is still arriving may together grow
-// past their first 64 KiB by at most this much; a connection that would pass
-// it gets the 431 reply. Each connection's first 64 KiB is never refused.
+// What input buffers hold beyond their first 4 KiB, all connections together.
+// Growth past 64 KiB that would pass it is refused, and the header that
+// needed it gets the 431 reply; growth up to 64 KiB never is.
 MemoryBudget& headerMemory() {
     static MemoryBudget budget(128 << 20);
     return budget;
