@@ -187,7 +187,7 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view, b
 void RequestParser::addCodings(std::string_view value, boost::beast::error_code& ec) {
     bool chunkedWithParameters = false;
     const bool wellFormed = forEachCoding(value, [&](std::string_view coding, bool parameters) {
-        lastCodingChunked_ = boost::beast::iequals(coding, "chunked");
+        lastCodingChunked_ = EqualFold(coding, "chunked");
         if (lastCodingChunked_) {
             ++chunkedCodings_;
             // chunked takes no parameters.
