@@ -210,17 +210,18 @@ TEST_F(ServerTest, PlatformRepliesAreExact) {
         {withHost("a:b"), badRequest, true},
         {withHost("a/b"), badRequest, true},
         {withHost("[::1"), badRequest, true},
-        // Chunk extensions keep to their grammar and a bounded line. These
-        // are found after the handler has run (the body is read after it),
-        // so they go to an uncounted route; the reply is still the refusal.
-        {"POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        // Chunk extensions keep to their grammar and a bounded line; the
+        // body is read before the handler runs, so nothing is counted.
+        {"POST /counted HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
          "5;a=\"x\ny\"\r\nhello\r\n0\r\n\r\n",
          badRequest, true},
-        {"POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        {"POST /counted HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
          "5;a\x01\r\nhello\r\n0\r\n\r\n",
          badRequest, true},
-        {"POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;a=" +
+        {"POST /counted HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;a=" +
              std::string(5000, 'b') + "\r\nhello\r\n0\r\n\r\n",
+         badRequest, true},
+        {"POST /counted HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
          badRequest, true},
         // Well-formed neighbours of the refused ones are served.
         {"GET /text HTTP/1.1\r\nHost: [::1]:8085\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
