@@ -2,6 +2,7 @@
 // resumes the awaiting coroutine directly.
 #pragma once
 
+#include <cassert>
 #include <coroutine>
 #include <optional>
 #include <utility>
@@ -40,6 +41,7 @@ public:
 
     template <class... Args>
     void operator()(Args&&... args) {
+        assert(*started_ && "an operation completed within its initiation");
         result_->emplace(std::forward<Args>(args)...);
         std::exchange(waiting_, {}).resume();
     }

@@ -343,7 +343,7 @@ void Connection::park(std::unique_ptr<Connection> connection, Clock::time_point 
                               IdleWakeup(std::move(connection)));
 }
 
-void Connection::serve(std::unique_ptr<Connection> connection, std::size_t received) {
+void Connection::wake(std::unique_ptr<Connection> connection, std::size_t received) {
     Connection& c = *connection;
     const Clock::time_point requestStart =
         c.nextRequestStart_ == Clock::time_point{} ? Clock::now() : c.nextRequestStart_;
@@ -366,7 +366,7 @@ void Connection::serve(std::unique_ptr<Connection> connection, std::size_t recei
 
 void IdleWakeup::operator()(std::error_code error, std::size_t received) {
     if (error || received == 0) return;
-    Connection::serve(std::move(connection_), received);
+    Connection::wake(std::move(connection_), received);
 }
 
 }  // namespace platform

@@ -44,7 +44,7 @@ private:
     // deadline closes it.
     static void park(std::unique_ptr<Connection> connection, Clock::time_point deadline);
     // Serves the busy spell that `received` first bytes began.
-    static void serve(std::unique_ptr<Connection> connection, std::size_t received);
+    static void wake(std::unique_ptr<Connection> connection, std::size_t received);
 
     Transport& transport_;
     ServingThread& thread_;

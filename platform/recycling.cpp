@@ -29,6 +29,16 @@ namespace platform {
 namespace {
 // Parked reads kept per thread; more are freed.
 constexpr std::size_t kKeptBlocks = 64;
+
+#ifdef VANTREL_ASAN
+// Under AddressSanitizer the caches hand out what was freed longest ago, as
+// its own allocator does, so that a stale pointer meets poison rather than
+// the memory's next owner.
+constexpr bool kQuarantine = true;
+#else
+// Otherwise what was freed last, still warm in the CPU's caches.
+constexpr bool kQuarantine = false;
+#endif
 }  // namespace
 
 BlockCache::BlockCache() { free_.reserve(kKeptBlocks); }
@@ -42,8 +52,16 @@ BlockCache::~BlockCache() {
 
 void* BlockCache::Allocate(std::size_t size) {
     if (size != size_ || free_.empty()) return ::operator new(size);
-    void* block = free_.back();
-    free_.pop_back();
+    void* block;
+    if (kQuarantine) {
+        // The block freed longest ago, so that a freed block stays poisoned
+        // for as long as the cache can hold it.
+        block = free_.front();
+        free_.erase(free_.begin());
+    } else {
+        block = free_.back();
+        free_.pop_back();
+    }
     UNPOISON(block, size);
     return block;
 }
@@ -97,6 +115,7 @@ public:
             FreeFrameLink* frame = free_[sizeClass];
             UNPOISON(frame, sizeClass * kGrain);
             free_[sizeClass] = frame->next;
+            if (free_[sizeClass] == nullptr) last_[sizeClass] = nullptr;
             return frame;
         }
         return ::operator new(sizeClass * kGrain);
@@ -110,14 +129,29 @@ public:
             return;
         }
         ++kept_[sizeClass];
-        free_[sizeClass] = new (frame) FreeFrameLink{free_[sizeClass]};
+        const std::size_t bytes = sizeClass * kGrain;
+        FreeFrameLink* link = new (frame) FreeFrameLink{nullptr};
+        if (!kQuarantine) {
+            link->next = free_[sizeClass];
+            free_[sizeClass] = link;
+        } else if (last_[sizeClass] == nullptr) {
+            free_[sizeClass] = last_[sizeClass] = link;
+        } else {
+            // Queued behind the newest, which is poisoned like every cached frame.
+            UNPOISON(last_[sizeClass], bytes);
+            last_[sizeClass]->next = link;
+            POISON(last_[sizeClass], bytes);
+            last_[sizeClass] = link;
+        }
         // Poisoned, link and all, until it is handed out again: the cache
-        // unpoisons a frame before it reads the link.
-        POISON(frame, sizeClass * kGrain);
+        // unpoisons a frame before it reads or writes the link.
+        POISON(frame, bytes);
     }
 
 private:
     std::array<FreeFrameLink*, kClasses> free_{};
+    // The newest frame of each list, where frames are queued (kQuarantine).
+    std::array<FreeFrameLink*, kClasses> last_{};
     std::array<std::size_t, kClasses> kept_{};
     bool gone_ = false;
 };

@@ -197,6 +197,9 @@ Server::Server(ServerOptions options, const ServeMux& mux) : impl_(std::make_uni
 Server::~Server() {
     // The listener belongs to the first thread's loop and must go before it.
     impl_->acceptor.reset();
+    // Then the first loop, whose pending accept holds a socket of another
+    // thread's loop, before the loop that socket belongs to.
+    for (auto& worker : impl_->workers) worker.reset();
 }
 
 ServeError Server::Listen() { return impl_->listen(); }

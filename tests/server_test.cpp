@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -510,16 +511,22 @@ TEST(ServerListen, AcceptFailureThatCannotPassEndsServingWithItsError) {
     platform::ServeMux mux;
     platform::Server server(testing_support::ShortTimeouts(), mux);
     ASSERT_FALSE(server.Listen());
-    platform::ServeError served;
-    std::thread serving([&] { served = server.Serve(); });
+    std::future<platform::ServeError> served = std::async(std::launch::async, [&] { return server.Serve(); });
+    // However the test ends, serving ends and its thread is joined.
+    struct StopGuard {
+        platform::Server& server;
+        ~StopGuard() { server.Shutdown(); }
+    } stop{server};
     // A listening socket shut down makes every accept fail with EINVAL.
     const int listener = testing_support::FindListeningSocket(server.Port());
     ASSERT_GE(listener, 0);
     ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
-    serving.join();
-    EXPECT_EQ(served.code, std::errc::invalid_argument);
-    EXPECT_EQ(served.Text(), "accept tcp 127.0.0.1:" + std::to_string(server.Port()) +
-                                 ": Invalid argument");
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready)
+        << "serving went on: the failure was taken for one that passes";
+    const platform::ServeError error = served.get();
+    EXPECT_EQ(error.code, std::errc::invalid_argument);
+    EXPECT_EQ(error.Text(), "accept tcp 127.0.0.1:" + std::to_string(server.Port()) +
+                                ": Invalid argument");
 }
 
 TEST(ServerListen, AddressesAreTakenApart) {

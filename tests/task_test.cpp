@@ -127,4 +127,26 @@ TEST(Task, AChainStillWaitingWhenItsLoopGoesIsDestroyedWithoutDone) {
     EXPECT_EQ(destroyed, 2) << "each frame of the chain destroyed exactly once";
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A finished task's frame goes back to the thread's frame cache; a pointer
+// into it that outlives the task must still be caught, not read what the
+// cache keeps there.
+Task<void> publishFrameAddress(int value, const int*& out) {
+    out = &value;  // the parameter's copy lives in the frame
+    co_return;
+}
+
+TEST(TaskDeathTest, ReadingAFinishedTasksFrameIsCaught) {
+    EXPECT_DEATH(
+        {
+            const int* stale = nullptr;
+            boost::asio::io_context loop;
+            platform::Spawn(loop, publishFrameAddress(7, stale), [](std::exception_ptr) {});
+            const volatile int read = *stale;
+            (void)read;
+        },
+        "use-after-poison");
+}
+#endif
+
 }  // namespace
