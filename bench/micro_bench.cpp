@@ -6,6 +6,7 @@
 
 #include "exporter.h"
 #include "metrics.h"
+#include "platform/request_parser.h"
 #include "platform/response.h"
 #include "platform/router.h"
 
@@ -76,6 +77,42 @@ void BM_ResponseFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ResponseFrame);
+
+// A target and a header field of 1 MB each, side by side: cleaning and
+// routing the worst target (500,000 one-byte segments ending in "/.", a
+// redirect) against parsing a request whose header carries the same bytes
+// in one field.
+std::string longTarget() {
+    std::string target;
+    for (int i = 0; i < 500000; ++i) target += "/a";
+    return target + "/.";
+}
+
+void BM_ServeMuxMatchLongTarget(benchmark::State& state) {
+    platform::ServeMux mux;
+    mux.Handle("/Hello", RecordMetrics(trivialHandler));
+    mux.Handle("/metrics", MetricsHandler);
+    const std::string target = longTarget();
+    for (auto _ : state) {
+        platform::Route route = mux.Match(target);
+        benchmark::DoNotOptimize(route.location.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(target.size()));
+}
+BENCHMARK(BM_ServeMuxMatchLongTarget)->Unit(benchmark::kMillisecond);
+
+void BM_ParseLongHeaderField(benchmark::State& state) {
+    const std::string request =
+        "GET /Hello HTTP/1.1\r\nHost: a\r\nX-Long: " + longTarget() + "\r\n\r\n";
+    std::string method, target;
+    for (auto _ : state) {
+        platform::RequestParser parser((1 << 20) + 8192, method, target);
+        boost::system::error_code ec;
+        benchmark::DoNotOptimize(parser.put(boost::asio::buffer(request), ec));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(request.size()));
+}
+BENCHMARK(BM_ParseLongHeaderField)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

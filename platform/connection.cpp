@@ -17,13 +17,21 @@ namespace {
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-// Body bytes a handler left unread are read and dropped, up to this many, so
-// that the connection can carry the next request; a longer body closes it.
+// Request bodies are read and dropped, up to this many bytes, so that the
+// connection can carry the next request; a longer body closes it.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 // How long a closing connection keeps reading what the client still sends,
 // so that our close does not turn into a reset that destroys the response.
 constexpr Clock::duration kLingerTimeout = 1s;
 constexpr std::uint32_t kHeaderSlack = 4096;
+
+// What input buffers hold beyond their first 4 KiB, all connections together.
+// Growth past 64 KiB that would pass it is refused, and the header that
+// needed it gets the 431 reply; growth up to 64 KiB never is.
+MemoryBudget& headerMemory() {
+    static MemoryBudget budget(128 << 20);
+    return budget;
+}
 
 bool wouldBlock(const std::error_code& ec) {
     return ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
@@ -70,10 +78,11 @@ public:
 
 private:
     enum class ReadResult { Data, Closed, Full };
+    enum class BodyRead { Done, Malformed, TooLong, Ended };
     enum class WriteProgress { Done, Blocked, Failed };
 
     Task<ReadResult> fill(InputBuffer& input);
-    Task<bool> drainBody(RequestParser& parser, InputBuffer& input);
+    Task<BodyRead> drainBody(RequestParser& parser, InputBuffer& input);
     // Writes what the socket takes now, advancing the views past it.
     WriteProgress writeNow(std::string_view& head, std::string_view& body);
     // Waits for room, then writes the rest.
@@ -100,10 +109,17 @@ Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view rec
         deadline_.ExpiresAt(requestStart + options_.readHeaderTimeout);
         RequestParser parser(static_cast<std::uint32_t>(maxInput_), state.method, state.target);
         boost::system::error_code parseError;
+        // The parser forgets the fields it has read, so its own limit would
+        // bound only what is still buffered: the limit counts from the
+        // request's first byte however the bytes arrive.
+        std::size_t headerBytes = 0;
         for (;;) {
             if (!input.Empty()) {
                 parseError = {};
-                input.Consume(parser.put(boost::asio::buffer(input.Data()), parseError));
+                parser.header_limit(static_cast<std::uint32_t>(maxInput_ - headerBytes));
+                const std::size_t used = parser.put(boost::asio::buffer(input.Data()), parseError);
+                input.Consume(used);
+                headerBytes += used;
                 if (parser.is_header_done() || parseError != http::error::need_more) break;
             }
             const ReadResult read = co_await fill(input);
@@ -116,18 +132,46 @@ Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view rec
         if (!parser.is_header_done() || (parseError && parseError != http::error::need_more)) {
             if (parseError == http::error::header_limit) {
                 co_await refuse(431, "431 Request Header Fields Too Large");
+            } else if (parser.RefusalStatus() == 501) {
+                co_await refuse(501, "501 Not Implemented");
             } else {
                 co_await refuse(400, "400 Bad Request");
             }
             co_return false;
         }
+        // A header that needed a large buffer no longer holds it.
+        input.ReleaseSpare();
+
+        const Clock::time_point headerEnd = Clock::now();
+        bool keepAlive = parser.keep_alive();
+        if (!parser.is_done() && keepAlive) {
+            // Body: read and dropped before the handler runs, so that a
+            // malformed one is refused before anything is counted. A client
+            // waiting for "100 Continue" will not send the body we did not
+            // ask for, and a long body is not worth reading to keep the
+            // connection: for those the handler runs at once and the
+            // connection closes after the answer.
+            const auto length = parser.content_length();
+            keepAlive = !parser.expectContinue && !(length && *length > kDrainLimit);
+            if (keepAlive) {
+                // The body is bound by the read time-out, which began with the
+                // request, as well as by the write time-out.
+                deadline_.ExpiresAt(std::min(requestStart + options_.readTimeout,
+                                             headerEnd + options_.writeTimeout));
+                const BodyRead body = co_await drainBody(parser, input);
+                if (body == BodyRead::Malformed) {
+                    co_await refuse(400, "400 Bad Request");
+                    co_return false;
+                }
+                if (body == BodyRead::Ended) co_return false;
+                keepAlive = body == BodyRead::Done;
+            }
+        }
 
         // Handler and response: both within the write time-out of the header's end.
-        const Clock::time_point headerEnd = Clock::now();
         deadline_.ExpiresAt(headerEnd + options_.writeTimeout);
         Request request{parser.method, parser.target, parser.version};
         Response response(state.response, parser.headRequest);
-        bool keepAlive = parser.keep_alive();
 
         if (parser.target == "*") {
             if (parser.method != "OPTIONS") {
@@ -163,22 +207,6 @@ Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view rec
             }
         }
 
-        if (!parser.is_done() && keepAlive) {
-            // A client waiting for "100 Continue" will not send the body we
-            // did not ask for; a long body is not worth reading to keep the
-            // connection.
-            const auto length = parser.content_length();
-            keepAlive = !parser.expectContinue && !(length && *length > kDrainLimit);
-            if (keepAlive) {
-                // The body is bound by the read time-out, which began with the
-                // request, as well as by the write time-out.
-                deadline_.ExpiresAt(std::min(requestStart + options_.readTimeout,
-                                             headerEnd + options_.writeTimeout));
-                const bool drained = co_await drainBody(parser, input);
-                keepAlive = drained;
-                deadline_.ExpiresAt(headerEnd + options_.writeTimeout);
-            }
-        }
         keepAlive = keepAlive && parser.is_done() && !response.AsksToClose();
 
         response.Frame(parser.version, keepAlive, HttpDate());
@@ -207,7 +235,7 @@ Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view rec
 
 Task<BusySpell::ReadResult> BusySpell::fill(InputBuffer& input) {
     for (;;) {
-        auto space = input.Prepare(maxInput_);
+        auto space = input.Prepare(maxInput_, &headerMemory());
         if (space.empty()) co_return ReadResult::Full;
         std::error_code ec;
         const std::size_t n = transport_.TryRead(space.data(), space.size(), ec);
@@ -223,17 +251,23 @@ Task<BusySpell::ReadResult> BusySpell::fill(InputBuffer& input) {
     }
 }
 
-Task<bool> BusySpell::drainBody(RequestParser& parser, InputBuffer& input) {
+Task<BusySpell::BodyRead> BusySpell::drainBody(RequestParser& parser, InputBuffer& input) {
     for (;;) {
         if (!input.Empty()) {
             boost::system::error_code ec;
             input.Consume(parser.put(boost::asio::buffer(input.Data()), ec));
-            if (ec && ec != http::error::need_more) co_return false;
+            if (ec && ec != http::error::need_more) co_return BodyRead::Malformed;
         }
-        if (parser.is_done()) co_return true;
-        if (parser.bodyBytes > kDrainLimit) co_return false;
+        if (parser.is_done()) co_return BodyRead::Done;
+        if (parser.bodyBytes > kDrainLimit) co_return BodyRead::TooLong;
+        // Body bytes are consumed as they come: what stays unread is an
+        // unfinished chunk line or trailer section, which has a bound.
+        if (input.Data().size() > RequestParser::kChunkLineLimit ||
+            parser.StalledOnChunkLine(input.Data())) {
+            co_return BodyRead::Malformed;
+        }
         const ReadResult read = co_await fill(input);
-        if (read != ReadResult::Data) co_return false;
+        if (read != ReadResult::Data) co_return BodyRead::Ended;
     }
 }
 

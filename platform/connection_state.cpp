@@ -13,12 +13,20 @@ constexpr std::size_t kPooledInputLimit = 64 * 1024;
 constexpr std::size_t kPooledStates = 16;
 }  // namespace
 
+bool MemoryBudget::TryTake(std::size_t n) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+        if (used + n > limit_) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+}
+
 void InputBuffer::Consume(std::size_t n) {
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
 }
 
-std::span<char> InputBuffer::Prepare(std::size_t maxSize) {
+std::span<char> InputBuffer::Prepare(std::size_t maxSize, MemoryBudget* budget) {
     if (end_ == capacity_ && begin_ > 0) {
         std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
         end_ -= begin_;
@@ -26,12 +34,42 @@ std::span<char> InputBuffer::Prepare(std::size_t maxSize) {
     }
     if (end_ == capacity_ && capacity_ < maxSize) {
         const std::size_t grown = std::min(maxSize, std::max(kInitialInput, capacity_ * 2));
+        if (budget != nullptr && grown > kInitialInput) {
+            // Only the growth of an already large buffer may be refused, so
+            // a request whose header fits in 64 KiB never meets the budget.
+            const std::size_t share = grown - kInitialInput - taken_;
+            if (grown <= kPooledInputLimit) {
+                budget->Take(share);
+            } else if (!budget->TryTake(share)) {
+                return {data_.get() + end_, capacity_ - end_};
+            }
+            budget_ = budget;
+            taken_ += share;
+        }
         auto bigger = std::make_unique_for_overwrite<char[]>(grown);
         if (end_ > 0) std::memcpy(bigger.get(), data_.get(), end_);
         data_ = std::move(bigger);
         capacity_ = grown;
     }
     return {data_.get() + end_, capacity_ - end_};
+}
+
+void InputBuffer::ReleaseSpare() {
+    if (capacity_ > kPooledInputLimit) {
+        const std::size_t unread = end_ - begin_;
+        const std::size_t size = std::max(kInitialInput, unread);
+        auto smaller = std::make_unique_for_overwrite<char[]>(size);
+        if (unread > 0) std::memcpy(smaller.get(), data_.get() + begin_, unread);
+        data_ = std::move(smaller);
+        capacity_ = size;
+        begin_ = 0;
+        end_ = unread;
+    }
+    if (budget_ != nullptr) {
+        budget_->Give(taken_);
+        taken_ = 0;
+        budget_ = nullptr;
+    }
 }
 
 void InputBuffer::Append(std::string_view bytes) {

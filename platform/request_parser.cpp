@@ -1,11 +1,136 @@
 #include "platform/request_parser.h"
 
 #include <boost/beast/http/error.hpp>
+#include <boost/url/parse.hpp>
 
 #include "platform/header_map.h"
 
 namespace platform {
 namespace http = boost::beast::http;
+
+namespace {
+
+// The field-value grammar pieces that the underlying parser's list readers
+// accept leniently: they stop at the first invalid byte and keep what came
+// before, so "chunked x" reads as "chunked".
+class Cursor {
+public:
+    explicit Cursor(std::string_view text) : text_(text) {}
+
+    bool Done() const { return at_ == text_.size(); }
+    bool Eat(char c) {
+        if (Done() || text_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    // OWS and BWS: spaces and tabs.
+    void SkipSpace() {
+        while (!Done() && (text_[at_] == ' ' || text_[at_] == '\t')) ++at_;
+    }
+    bool Token(std::string_view* read = nullptr) {
+        const std::size_t start = at_;
+        while (!Done() && isTokenChar(text_[at_])) ++at_;
+        if (read != nullptr) *read = text_.substr(start, at_ - start);
+        return at_ > start;
+    }
+    bool QuotedString() {
+        if (!Eat('"')) return false;
+        while (!Done()) {
+            const auto c = static_cast<unsigned char>(text_[at_++]);
+            if (c == '"') return true;
+            if (c == '\\') {
+                if (Done()) return false;
+                const auto quoted = static_cast<unsigned char>(text_[at_++]);
+                if (quoted != '\t' && (quoted < 0x20 || quoted == 0x7f)) return false;
+            } else if (c != '\t' && (c < 0x20 || c == 0x7f)) {
+                return false;
+            }
+        }
+        return false;
+    }
+    bool TokenOrQuotedString() { return Token() || QuotedString(); }
+    std::size_t Position() const { return at_; }
+    void Rewind(std::size_t position) { at_ = position; }
+
+private:
+    static bool isTokenChar(char c) {
+        static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               extra.find(c) != std::string_view::npos;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+// Walks a Transfer-Encoding list, calling `visit(name, hasParameters)` for
+// each coding; false when the list is malformed.
+template <class Visit>
+bool forEachCoding(std::string_view value, Visit visit) {
+    Cursor c(value);
+    c.SkipSpace();
+    while (!c.Done()) {
+        if (c.Eat(',')) {  // an empty element
+            c.SkipSpace();
+            continue;
+        }
+        std::string_view name;
+        if (!c.Token(&name)) return false;
+        bool parameters = false;
+        for (;;) {
+            const std::size_t before = c.Position();
+            c.SkipSpace();
+            if (!c.Eat(';')) {
+                c.Rewind(before);
+                break;
+            }
+            c.SkipSpace();
+            if (!c.Token()) return false;
+            c.SkipSpace();
+            if (!c.Eat('=')) return false;
+            c.SkipSpace();
+            if (!c.TokenOrQuotedString()) return false;
+            parameters = true;
+        }
+        visit(name, parameters);
+        c.SkipSpace();
+        if (c.Done()) break;
+        if (!c.Eat(',')) return false;
+        c.SkipSpace();
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsTransferCodingList(std::string_view value) {
+    return forEachCoding(value, [](std::string_view, bool) {});
+}
+
+bool IsChunkExtensionList(std::string_view extensions) {
+    if (extensions.size() > RequestParser::kChunkLineLimit) return false;
+    Cursor c(extensions);
+    while (!c.Done()) {
+        c.SkipSpace();
+        if (!c.Eat(';')) return false;
+        c.SkipSpace();
+        if (!c.Token()) return false;
+        const std::size_t before = c.Position();
+        c.SkipSpace();
+        if (c.Eat('=')) {
+            c.SkipSpace();
+            if (!c.TokenOrQuotedString()) return false;
+        } else {
+            c.Rewind(before);
+        }
+    }
+    return true;
+}
+
+bool IsHostValue(std::string_view value) {
+    const auto authority = boost::urls::parse_authority(value);
+    return authority && !authority->has_userinfo();
+}
 
 RequestParser::RequestParser(std::uint32_t headerLimit, std::string& methodStorage,
                              std::string& targetStorage)
@@ -31,13 +156,25 @@ void RequestParser::on_response_impl(int, boost::beast::string_view, int, boost:
 }
 
 void RequestParser::on_field_impl(http::field name, boost::beast::string_view, boost::beast::string_view value,
-                                  boost::beast::error_code&) {
+                                  boost::beast::error_code& ec) {
+    // Trailer fields after a chunked body change nothing.
+    if (is_header_done()) return;
     switch (name) {
         case http::field::host:
             ++hostFields_;
+            if (!IsHostValue(value)) ec = http::error::bad_field;
+            break;
+        case http::field::content_length:
+            // One length, digits only: a repeated or listed length is one
+            // more way for two parsers to disagree on where the body ends.
+            if (++lengthFields_ > 1 || value.empty() ||
+                value.find_first_not_of("0123456789") != boost::beast::string_view::npos) {
+                ec = http::error::bad_content_length;
+            }
             break;
         case http::field::transfer_encoding:
             transferEncoding_ = true;
+            addCodings(value, ec);
             break;
         case http::field::expect:
             expectContinue = EqualFold(value, "100-continue");
@@ -47,14 +184,40 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view, b
     }
 }
 
+void RequestParser::addCodings(std::string_view value, boost::beast::error_code& ec) {
+    bool chunkedWithParameters = false;
+    const bool wellFormed = forEachCoding(value, [&](std::string_view coding, bool parameters) {
+        lastCodingChunked_ = EqualFold(coding, "chunked");
+        if (lastCodingChunked_) {
+            ++chunkedCodings_;
+            // chunked takes no parameters.
+            chunkedWithParameters = chunkedWithParameters || parameters;
+        } else {
+            unsupportedCoding_ = true;
+        }
+    });
+    if (!wellFormed || chunkedWithParameters) ec = http::error::bad_transfer_encoding;
+}
+
 void RequestParser::on_header_impl(boost::beast::error_code& ec) {
-    // HTTP/1.1 requires exactly one Host field; a Transfer-Encoding that does
-    // not end in chunked leaves the body's length unknowable.
+    // HTTP/1.1 requires exactly one Host field.
     if ((version >= 11 && hostFields_ != 1) || hostFields_ > 1) {
         ec = http::error::bad_field;
-    } else if (transferEncoding_ && (!chunked() || version < 11)) {
-        // An HTTP/1.0 peer cannot know chunked framing: a body framed so may
-        // hide a second request.
+        return;
+    }
+    if (!transferEncoding_) return;
+    // Chunked must come last and only once; a body framed otherwise has no
+    // knowable length. An HTTP/1.0 peer cannot know chunked framing: a body
+    // framed so may hide a second request.
+    if (chunkedCodings_ != 1 || !lastCodingChunked_ || version < 11) {
+        ec = http::error::bad_transfer_encoding;
+    } else if (unsupportedCoding_) {
+        // Well formed, chunked last, but with a coding applied before it
+        // that the platform cannot undo.
+        notImplemented_ = true;
+        ec = http::error::bad_transfer_encoding;
+    } else if (!chunked()) {
+        // A list the underlying parser read otherwise is never framed.
         ec = http::error::bad_transfer_encoding;
     }
 }
@@ -62,6 +225,24 @@ void RequestParser::on_header_impl(boost::beast::error_code& ec) {
 std::size_t RequestParser::on_body_impl(boost::beast::string_view body, boost::beast::error_code&) {
     bodyBytes += body.size();
     return body.size();
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                                         boost::beast::error_code& ec) {
+    if (!IsChunkExtensionList(extensions)) ec = http::error::bad_chunk_extension;
+}
+
+bool RequestParser::StalledOnChunkLine(std::string_view unread) const {
+    if (!chunked()) return false;
+    // The line end that follows the previous chunk's data comes first.
+    if (unread.starts_with("\r\n")) unread.remove_prefix(2);
+    const auto lineEnd = unread.find("\r\n");
+    if (lineEnd == std::string_view::npos) return false;
+    const auto sizeEnd = unread.find_first_not_of("0123456789abcdefABCDEF");
+    if (sizeEnd == 0) return false;
+    // A last chunk waits for its trailer section, which ends with an empty line.
+    const bool last = unread.substr(0, sizeEnd).find_first_not_of('0') == std::string_view::npos;
+    return !last || unread.find("\r\n\r\n", lineEnd) != std::string_view::npos;
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,

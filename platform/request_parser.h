@@ -1,5 +1,7 @@
 // A request parser that keeps no copy of the header: it records the few
-// facts the connection needs and counts (then forgets) body bytes.
+// facts the connection needs and counts (then forgets) body bytes. Beyond
+// what the underlying parser checks, it holds Host, Transfer-Encoding and
+// chunk extensions to their grammar.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +12,29 @@
 
 namespace platform {
 
+/// Whether `value` is a valid Transfer-Encoding field value: a list of
+/// transfer-codings, each a token with optional `;name=value` parameters,
+/// separated by commas with optional whitespace (empty elements allowed).
+bool IsTransferCodingList(std::string_view value);
+
+/// Whether `extensions`, the text between a chunk's size and its line end,
+/// is a valid run of chunk extensions: `;name` or `;name=value`, the value a
+/// token or a quoted-string without control bytes.
+bool IsChunkExtensionList(std::string_view extensions);
+
+/// Whether `value` is a valid Host field value: a uri-host with an optional
+/// port, no user information; the empty value is valid.
+bool IsHostValue(std::string_view value);
+
 class RequestParser final : public boost::beast::http::basic_parser<true> {
 public:
     /// The request line is copied into `method` and `target`: the parser
     /// consumes it before the rest of the header has arrived, and the input
     /// buffer may move while more is read.
     RequestParser(std::uint32_t headerLimit, std::string& method, std::string& target);
+
+    /// A chunk line (size and extensions) or trailer section may hold this many bytes.
+    static constexpr std::size_t kChunkLineLimit = 4096;
 
     std::string& method;
     std::string& target;
@@ -24,6 +43,16 @@ public:
     bool expectContinue = false;
     /// Body bytes seen (and discarded) so far.
     std::uint64_t bodyBytes = 0;
+
+    /// Whether `unread`, what the parser left when it asked for more body
+    /// bytes, holds a whole chunk line it should have finished. The
+    /// underlying parser reads a quoted chunk extension on past the line's
+    /// end and would wait for a closing quote that never comes.
+    bool StalledOnChunkLine(std::string_view unread) const;
+
+    /// After a parse error: the status that refuses the request, 501 for a
+    /// transfer coding the platform does not implement, else 400.
+    int RefusalStatus() const { return notImplemented_ ? 501 : 400; }
 
 private:
     void on_request_impl(boost::beast::http::verb method, boost::beast::string_view methodText,
@@ -36,13 +65,23 @@ private:
     void on_body_init_impl(const boost::optional<std::uint64_t>&,
                            boost::beast::error_code&) override {}
     std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override;
-    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                              boost::beast::error_code& ec) override;
     std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                    boost::beast::error_code&) override;
     void on_finish_impl(boost::beast::error_code&) override {}
 
+    // Adds the codings of one Transfer-Encoding field to those before it.
+    void addCodings(std::string_view value, boost::beast::error_code& ec);
+
     int hostFields_ = 0;
+    int lengthFields_ = 0;
     bool transferEncoding_ = false;
+    // Of all Transfer-Encoding fields together, in order.
+    int chunkedCodings_ = 0;
+    bool lastCodingChunked_ = false;
+    bool unsupportedCoding_ = false;
+    bool notImplemented_ = false;
 };
 
 }  // namespace platform

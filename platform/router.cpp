@@ -3,52 +3,115 @@
 #include <algorithm>
 
 #include <boost/url/decode_view.hpp>
-#include <boost/url/grammar/error.hpp>
+#include <boost/url/grammar/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
-#include <boost/url/url_view.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <boost/url/rfc/pct_encoded_rule.hpp>
 
 namespace platform {
 namespace urls = boost::urls;
 
 namespace {
 
-// Decoded comparison of one valid percent-encoded segment.
+// Whether one valid percent-encoded segment decodes to `decoded`; a segment
+// without escapes is compared as it is.
 bool segmentIs(std::string_view encoded, std::string_view decoded) {
+    if (encoded.find('%') == std::string_view::npos) return encoded == decoded;
+    // Each escape stands for one byte, so a longer segment cannot match.
+    if (encoded.size() > 3 * decoded.size()) return false;
     return (*urls::make_pct_string_view(encoded).value()).compare(decoded) == 0;
 }
 
-// Calls `visit` with each raw segment of an absolute path; "/" has none,
-// "/a/" has "a" and "".
+// 1 for a valid encoded segment that is ".", 2 for "..", also with their
+// dots percent-encoded; else 0. Checked byte by byte: a path may hold half a
+// million one-byte segments, and a call into the decoder for each would cost
+// many times what reading them did.
+int dotSegment(std::string_view segment) {
+    if (segment.size() > 6 || (segment.front() != '.' && segment.front() != '%')) return 0;
+    int dots = 0;
+    for (std::size_t i = 0; i < segment.size(); ++dots) {
+        if (segment[i] == '.') {
+            ++i;
+        } else if (segment.substr(i, 3) == "%2e" || segment.substr(i, 3) == "%2E") {
+            i += 3;
+        } else {
+            return 0;
+        }
+    }
+    return dots <= 2 ? dots : 0;
+}
+
+// Calls `visit` with each raw segment of an absolute path until it returns
+// false; "/" has none, "/a/" has "a" and "".
 template <class Visit>
 void forEachSegment(std::string_view path, Visit visit) {
     if (path.empty() || path == "/") return;
-    path.remove_prefix(1);
-    for (;;) {
-        const auto slash = path.find('/');
-        visit(path.substr(0, slash), slash == std::string_view::npos);
-        if (slash == std::string_view::npos) return;
-        path.remove_prefix(slash + 1);
+    std::size_t start = 1;
+    for (std::size_t i = 1; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            if (!visit(path.substr(start, i - start), i == path.size())) return;
+            start = i + 1;
+        }
     }
 }
 
-// The request-target as a URL, or an error for anything that is neither an
-// origin-form path nor an http(s) absolute URI.
-urls::result<urls::url_view> parseTarget(std::string_view target) {
-    if (!target.empty() && target.front() == '/') return urls::parse_origin_form(target);
-    auto absolute = urls::parse_absolute_uri(target);
-    if (absolute && !EqualFold(absolute->scheme(), "http") && !EqualFold(absolute->scheme(), "https")) {
-        return urls::grammar::error::invalid;
+// A request-target split into its encoded path and query.
+struct Target {
+    std::string_view path;
+    std::string_view query;
+    bool hasQuery = false;
+};
+
+// Validates `pathAndQuery`, a path-abempty with an optional query, each
+// byte class checked by a table: a target as long as the header allows costs
+// about what reading it did.
+bool splitPathAndQuery(std::string_view pathAndQuery, Target& target) {
+    static constexpr auto pathChars = urls::pchars + '/';
+    static constexpr auto queryChars = urls::pchars + '/' + '?';
+    const auto question = pathAndQuery.find('?');
+    target.path = pathAndQuery.substr(0, question);
+    if (!urls::grammar::parse(target.path, urls::pct_encoded_rule(pathChars))) return false;
+    target.hasQuery = question != std::string_view::npos;
+    if (target.hasQuery) {
+        target.query = pathAndQuery.substr(question + 1);
+        if (!urls::grammar::parse(target.query, urls::pct_encoded_rule(queryChars))) return false;
     }
-    return absolute;
+    return true;
+}
+
+// Parses an origin-form path ("/a?b") or an http(s) absolute URI that names
+// a host and no user information ("http:/Hello" and "http:///Hello" name no
+// host; their paths are not to be routed as if they were origin-form).
+// False for anything else.
+bool parseTarget(std::string_view text, Target& target) {
+    if (!text.empty() && text.front() == '/') return splitPathAndQuery(text, target);
+    const auto colon = text.find("://");
+    if (colon == std::string_view::npos) return false;
+    const std::string_view scheme = text.substr(0, colon);
+    if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) return false;
+    text.remove_prefix(colon + 3);
+    const auto authorityEnd = text.find_first_of("/?");
+    const auto authority = urls::parse_authority(text.substr(0, authorityEnd));
+    if (!authority || authority->encoded_host().empty() || authority->has_userinfo()) return false;
+    if (authorityEnd == std::string_view::npos) return true;
+    return splitPathAndQuery(text.substr(authorityEnd), target);
 }
 
 // Walks the segments of a valid encoded path once: reports whether the path
 // is clean and, when it is not and `cleaned` is given, builds its clean form.
 bool cleanPath(std::string_view path, std::string* cleaned) {
-    std::vector<std::string_view> kept;
     bool clean = true;
     bool trailingSlash = false;
+    // Kept segments that lie next to each other in `path` are copied as one
+    // run ("/a/b"), not one by one.
+    const char* runStart = nullptr;
+    const char* runEnd = nullptr;
+    const auto flush = [&] {
+        if (runStart != nullptr) cleaned->append(runStart, runEnd);
+        runStart = runEnd = nullptr;
+    };
+    if (cleaned != nullptr) cleaned->clear();
     forEachSegment(path, [&](std::string_view segment, bool last) {
         if (segment.empty()) {
             if (last) {
@@ -56,22 +119,29 @@ bool cleanPath(std::string_view path, std::string* cleaned) {
             } else {
                 clean = false;
             }
-        } else if (segmentIs(segment, ".")) {
+        } else if (const int dots = dotSegment(segment); dots == 1) {
             clean = false;
-        } else if (segmentIs(segment, "..")) {
+        } else if (dots == 2) {
             clean = false;
-            if (cleaned != nullptr && !kept.empty()) kept.pop_back();
+            // The kept segments are the clean form so far: drop the last.
+            if (cleaned != nullptr) {
+                flush();
+                cleaned->resize(cleaned->empty() ? 0 : cleaned->rfind('/'));
+            }
         } else if (cleaned != nullptr) {
-            kept.push_back(segment);
+            // Each segment follows its slash in `path`.
+            const char* slash = segment.data() - 1;
+            if (slash != runEnd) {
+                flush();
+                runStart = slash;
+            }
+            runEnd = segment.data() + segment.size();
         }
+        return clean || cleaned != nullptr;
     });
     if (clean || cleaned == nullptr) return clean;
-    cleaned->clear();
-    for (std::string_view segment : kept) {
-        cleaned->push_back('/');
-        cleaned->append(segment);
-    }
-    if (kept.empty() || trailingSlash) cleaned->push_back('/');
+    flush();
+    if (cleaned->empty() || trailingSlash) cleaned->push_back('/');
     return false;
 }
 
@@ -93,8 +163,9 @@ bool segmentsMatch(std::string_view path, const std::vector<std::string>& route)
     std::size_t index = 0;
     bool match = true;
     forEachSegment(path, [&](std::string_view segment, bool) {
-        match = match && index < route.size() && segmentIs(segment, route[index]);
+        match = index < route.size() && segmentIs(segment, route[index]);
         ++index;
+        return match;
     });
     return match && index == route.size();
 }
@@ -105,9 +176,9 @@ void ServeMux::Handle(std::string_view path, RequestHandler handler) {
     // A path that is already a clean, escape-free target is also matched by
     // plain comparison, before any parsing: the common case costs one compare.
     std::string exactTarget;
-    const auto parsed = urls::parse_origin_form(path);
-    if (parsed && !parsed->has_query() && path.find('%') == std::string_view::npos &&
-        cleanPath(path, nullptr)) {
+    Target parsed;
+    if (!path.empty() && path.front() == '/' && parseTarget(path, parsed) && !parsed.hasQuery &&
+        path.find('%') == std::string_view::npos && cleanPath(path, nullptr)) {
         exactTarget = path;
     }
     routes_.push_back(Entry{splitLiteralPath(path), std::move(exactTarget), std::move(handler)});
@@ -119,18 +190,18 @@ Route ServeMux::Match(std::string_view target) const {
             return Route{Route::Kind::Handler, &entry.handler, {}};
         }
     }
-    auto parsed = parseTarget(target);
-    if (!parsed) return Route{Route::Kind::BadRequest, nullptr, {}};
-    const std::string_view path = parsed->encoded_path();
+    Target parsed;
+    if (!parseTarget(target, parsed)) return Route{Route::Kind::BadRequest, nullptr, {}};
+    const std::string_view path = parsed.path;
 
-    if (!cleanPath(path, nullptr)) {
-        std::string location;
-        cleanPath(path, &location);
+    // One walk: a clean path builds nothing, an unclean one its clean form.
+    std::string location;
+    if (!cleanPath(path, &location)) {
         // Every byte comes from a validated target, so the location holds only
         // URL characters and percent escapes: no CR, LF or "//" prefix.
-        if (parsed->has_query() && !parsed->encoded_query().empty()) {
+        if (!parsed.query.empty()) {
             location.push_back('?');
-            location.append(parsed->encoded_query());
+            location.append(parsed.query);
         }
         return Route{Route::Kind::Redirect, nullptr, std::move(location)};
     }
@@ -144,10 +215,10 @@ Route ServeMux::Match(std::string_view target) const {
 }
 
 std::string CleanPath(std::string_view path) {
-    auto parsed = urls::parse_origin_form(path);
-    if (!parsed || parsed->has_query()) return {};
+    Target parsed;
+    if (path.empty() || path.front() != '/' || !parseTarget(path, parsed) || parsed.hasQuery) return {};
     std::string cleaned;
-    if (cleanPath(parsed->encoded_path(), &cleaned)) return {};
+    if (cleanPath(parsed.path, &cleaned)) return {};
     return cleaned;
 }
 

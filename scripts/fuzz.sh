@@ -10,7 +10,7 @@ dir=build-fuzz
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVANTREL_TESTS=OFF -DVANTREL_FUZZ=ON -DVANTREL_SANITIZE=address,undefined
-cmake --build "$dir" -j"$(nproc)" --target request_stream_fuzzer path_fuzzer
+cmake --build "$dir" -j"$(nproc)" --target request_stream_fuzzer path_fuzzer framing_differential_fuzzer
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -39,3 +39,5 @@ run_target() {
 # The request stream needs room for a header past its 1,024 + 4,096 byte limit.
 run_target request_stream 8192
 run_target path 1024
+# The reference framing against the service, on the same header limit.
+run_target framing_differential 8192

@@ -91,8 +91,12 @@ TEST_F(RouterTest, RedirectsUncleanPathsToTheirCleanForm) {
 }
 
 TEST_F(RouterTest, RefusesTargetsThatAreNotHttpPaths) {
+    // An absolute-form target must name a host: the path of one that does
+    // not is no origin-form path to route.
     for (const char* target : {"/%zz", "/a%", "example.com:443", "ftp://example.com/Hello",
-                               "Hello", "/a b", "/\x80"}) {
+                               "Hello", "/a b", "/\x80", "http:xHello", "http:Xmetrics",
+                               "http:/Hello", "http:///Hello", "https:///metrics", "http://@/Hello",
+                               "http://u@example.com/Hello", "http:", "*x", ""}) {
         EXPECT_EQ(mux.Match(target).kind, Route::Kind::BadRequest) << target;
     }
 }

@@ -80,6 +80,7 @@ protected:
         mux.Handle("/sleep", sleepyHandler);
         mux.Handle("/slow", slowerThanWriteTimeout);
         mux.Handle("/throw", RecordMetrics(throwingHandler));
+        mux.Handle("/counted", RecordMetrics(textHandler));
         mux.Handle("/large", largeHandler);
         mux.Handle("/huge", hugeHandler);
         mux.Handle("/metrics", MetricsHandler);
@@ -141,6 +142,16 @@ TEST_F(ServerTest, PlatformRepliesAreExact) {
     const std::string badRequest =
         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
         "Date: <date>\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+    const std::string notImplemented =
+        "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n501 Not Implemented";
+    const auto chunkedPost = [](std::string_view codings) {
+        return "POST /counted HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + std::string(codings) +
+               "\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+    };
+    const auto withHost = [](std::string_view host) {
+        return "GET /counted HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
+    };
     const Row rows[] = {
         {Get("/nope"),
          "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -174,14 +185,62 @@ TEST_F(ServerTest, PlatformRepliesAreExact) {
         {"POST /text HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
          badRequest, true},
         {"POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", badRequest, true},
+        // Targets that are no path: an absolute form must name a host.
+        {"GET http:xcounted HTTP/1.1\r\nHost: a\r\n\r\n", badRequest, true},
+        {"GET http:/counted HTTP/1.1\r\nHost: a\r\n\r\n", badRequest, true},
+        {"GET http:///counted HTTP/1.1\r\nHost: a\r\n\r\n", badRequest, true},
+        {"GET http://u@a/counted HTTP/1.1\r\nHost: a\r\n\r\n", badRequest, true},
+        {"GET counted HTTP/1.1\r\nHost: a\r\n\r\n", badRequest, true},
+        // Transfer-Encoding must be a well-formed list ending in chunked;
+        // what follows a refused one is never read as a request.
+        {chunkedPost("chunked x"), badRequest, true},
+        {chunkedPost("chunked, @"), badRequest, true},
+        {chunkedPost("chunked x, gzip"), badRequest, true},
+        {chunkedPost("chunked\"x\""), badRequest, true},
+        {chunkedPost("chunked, chunked"), badRequest, true},
+        {chunkedPost("chunked;q=1"), badRequest, true},
+        {chunkedPost("chunked, gzip"), badRequest, true},
+        {chunkedPost("gzip, chunked"), notImplemented, true},
+        {chunkedPost("x-custom;a=\"b c\", chunked"), notImplemented, true},
+        {"POST /counted HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         notImplemented, true},
+        // Host must be a uri-host with an optional port.
+        {withHost("a b"), badRequest, true},
+        {withHost("u@a"), badRequest, true},
+        {withHost("a:b"), badRequest, true},
+        {withHost("a/b"), badRequest, true},
+        {withHost("[::1"), badRequest, true},
+        // Chunk extensions keep to their grammar and a bounded line; the
+        // body is read before the handler runs, so nothing is counted.
+        {"POST /counted HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5;a=\"x\ny\"\r\nhello\r\n0\r\n\r\n",
+         badRequest, true},
+        {"POST /counted HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5;a\x01\r\nhello\r\n0\r\n\r\n",
+         badRequest, true},
+        {"POST /counted HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;a=" +
+             std::string(5000, 'b') + "\r\nhello\r\n0\r\n\r\n",
+         badRequest, true},
+        {"POST /counted HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+         badRequest, true},
+        // Well-formed neighbours of the refused ones are served.
+        {"GET /text HTTP/1.1\r\nHost: [::1]:8085\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+                                 "Content-Length: 5\r\n\r\nhello", false},
+        {"POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ,chunked ,\r\n\r\n"
+         "5 ; a=\"x\\\"y\" ;b\r\nhello\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+         "Content-Length: 5\r\n\r\nhello", false},
     };
     for (const Row& row : rows) {
+        const auto requestsBefore = GlobalMetrics.TotalRequests.load();
         TestClient client(server.Port());
         // A request the server refuses is followed by one it must not read.
-        ASSERT_TRUE(client.Send(row.request + Get("/text")));
+        client.Send(row.request + Get("/text"));
         auto reply = client.Read();
         ASSERT_TRUE(reply) << row.request;
         EXPECT_EQ(reply->RawWithoutDate(), row.reply) << row.request;
+        EXPECT_EQ(GlobalMetrics.TotalRequests.load(), requestsBefore) << row.request;
         expectClosedOrNextServed(client, row.closes, row.request);
     }
 }
@@ -205,6 +264,46 @@ TEST_F(ServerTest, OversizedHeaderGets431AndTheConnectionCloses) {
     auto reply = Fetch(server.Port(), "GET /text HTTP/1.1\r\nHost: a\r\n" + near + "\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(ServerTest, HeaderLimitCountsFromTheFirstByteHoweverTheBytesAreSplit) {
+    // The parser forgets each field it has read: the limit must still count
+    // it, whether the header comes in one burst or in pieces, line-aligned
+    // or not.
+    platform::ServerOptions options = testing_support::ShortTimeouts();
+    options.maxHeaderBytes = 8192;  // with the slack, 12,288 bytes
+    const std::size_t limit = 8192 + 4096;
+    TestServer server(mux, options);
+    // A request line and header of exactly `size` bytes, padded with 55-byte fields.
+    const auto header = [](std::size_t size) {
+        std::string text = "GET /counted HTTP/1.1\r\nHost: a\r\n";
+        const std::string line = "X-Pad: " + std::string(46, 'a') + "\r\n";
+        while (text.size() + line.size() + 64 < size) text += line;
+        text += "X-Last: " + std::string(size - text.size() - 12, 'b') + "\r\n\r\n";
+        return text;
+    };
+    const std::size_t pieces[] = {1 << 20, 1, 7, 55, 4096, 5500};  // 1 MiB: one burst
+    for (const std::size_t piece : pieces) {
+        for (const std::size_t size : {limit, limit + 1}) {
+            const std::string request = header(size);
+            ASSERT_EQ(request.size(), size);
+            const auto requestsBefore = GlobalMetrics.TotalRequests.load();
+            TestClient client(server.Port());
+            for (std::size_t at = 0; at < request.size(); at += piece) {
+                if (!client.Send(std::string_view(request).substr(at, piece))) break;
+            }
+            auto reply = client.Read();
+            ASSERT_TRUE(reply) << "pieces of " << piece << ", " << size << " bytes";
+            if (size <= limit) {
+                EXPECT_EQ(reply->status, 200) << "pieces of " << piece << ", " << size << " bytes";
+                EXPECT_EQ(GlobalMetrics.TotalRequests.load() - requestsBefore, 1u) << piece;
+            } else {
+                EXPECT_EQ(reply->status, 431) << "pieces of " << piece << ", " << size << " bytes";
+                EXPECT_TRUE(client.ClosedWithin(3s)) << piece;
+                EXPECT_EQ(GlobalMetrics.TotalRequests.load(), requestsBefore) << piece;
+            }
+        }
+    }
 }
 
 TEST_F(ServerTest, ConnectionPersistsAsTheVersionAndConnectionFieldAsk) {
