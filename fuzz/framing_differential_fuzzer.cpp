@@ -239,19 +239,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case Verdict::Refused:
                 // Silence is no acceptance: a parser may still be waiting for
                 // bytes (a version needs eight) when the stream ends.
-                if (got && !isRefusal(*got)) fail("not refused, though the reference refuses", i, request, output);
+                if (got && !isRefusal(*got)) {
+                    // The handler runs before the body is read; a parser
+                    // that needs more bytes to see a body's fault may still
+                    // be waiting when the stream ends, and then answers and
+                    // closes.
+                    const Expected expected = expect(request);
+                    if (!request.inBody || !got->close || got->status != expected.status ||
+                        got->route != expected.route) {
+                        fail("not refused, though the reference refuses", i, request, output);
+                    }
+                }
                 if (at != output.size()) fail("answers after a refusal", i, request, output);
                 return 0;
             case Verdict::Unfinished:
                 if (got && !isRefusal(*got)) fail("an unfinished header was answered", i, request, output);
                 if (at != output.size()) fail("answers after an unfinished header", i, request, output);
                 return 0;
-            case Verdict::UnfinishedBody:
-                // The body is read before the handler runs: a request whose
-                // body never ends is never answered.
-                if (got && !isRefusal(*got)) fail("an unfinished body was answered", i, request, output);
+            case Verdict::UnfinishedBody: {
+                // The handler runs before the body is read; the stream's end
+                // then closes the connection after its answer.
+                const Expected expected = expect(request);
+                if (got && !isRefusal(*got) &&
+                    (got->status != expected.status || got->route != expected.route)) {
+                    fail("another answer than the unfinished request", i, request, output);
+                }
                 if (at != output.size()) fail("answers after an unfinished body", i, request, output);
                 return 0;
+            }
             case Verdict::Ambiguous:
                 return 0;
         }

@@ -384,6 +384,7 @@ private:
     }
 
     Request chunkedBody(Request r) {
+        r.inBody = true;
         for (;;) {
             const std::size_t crlf = s_.find("\r\n", pos_);
             const std::size_t lineEnd = crlf == std::string_view::npos ? s_.size() : crlf;

@@ -26,6 +26,8 @@ struct Request {
     std::size_t bodyLength = 0;
     /// Whether the connection ends after it (Connection: close, HTTP/1.0).
     bool closes = false;
+    /// Whether the header was valid and the fault lies in the body.
+    bool inBody = false;
     /// Why it was refused, for messages.
     std::string reason;
 };

@@ -221,10 +221,16 @@ bool isToken(std::string_view s) {
     });
 }
 
-// Walks the responses in `out`; returns how many carried the counted
-// route's marker.
-std::uint64_t checkResponses(std::string_view out) {
+struct Responses {
+    /// How many carried the counted route's marker.
     std::uint64_t counted = 0;
+    int lastStatus = 0;
+};
+
+// Walks the responses in `out`.
+Responses checkResponses(std::string_view out) {
+    std::uint64_t counted = 0;
+    int lastStatus = 0;
     std::size_t at = 0;
     while (at < out.size()) {
         const std::size_t headEnd = out.find("\r\n\r\n", at);
@@ -239,6 +245,7 @@ std::uint64_t checkResponses(std::string_view out) {
         int status = 0;
         std::from_chars(head.data() + 9, head.data() + 12, status);
         if (status < 100) fail("bad status code", out, at);
+        lastStatus = status;
 
         bool close = false, date = false, marker = false;
         int lengths = 0;
@@ -287,7 +294,7 @@ std::uint64_t checkResponses(std::string_view out) {
         if (marker) ++counted;
         if (close && at != out.size()) fail("bytes after a response that closed", out, at);
     }
-    return counted;
+    return {counted, lastStatus};
 }
 
 // Serves `stream` as one accepted connection, on a serving thread that lives
@@ -323,9 +330,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome whole = serve(stream, readChunk, writeChunk, 0);
     if (!whole.finished) fail("connection did not finish", whole.output, 0);
     if (whole.writeAfterEnd) fail("write after our side was shut", whole.output, 0);
-    const std::uint64_t counted = checkResponses(whole.output);
-    if (GlobalMetrics.TotalRequests.load() - requestsBefore != counted ||
-        GlobalMetrics.TotalErrors.load() - errorsBefore != counted) {
+    const Responses responses = checkResponses(whole.output);
+    // A counted request whose body turns out malformed after its handler
+    // ran is answered with the closing 400 instead of its own reply.
+    const std::uint64_t refusedAfterCounting = responses.lastStatus == 400 ? 1 : 0;
+    const std::uint64_t requests = GlobalMetrics.TotalRequests.load() - requestsBefore;
+    if (requests < responses.counted || requests > responses.counted + refusedAfterCounting ||
+        GlobalMetrics.TotalErrors.load() - errorsBefore != requests) {
         fail("counters moved for other requests", whole.output, 0);
     }
 

@@ -17,8 +17,8 @@ namespace {
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-// Request bodies are read and dropped, up to this many bytes, so that the
-// connection can carry the next request; a longer body closes it.
+// Body bytes a handler left unread are read and dropped, up to this many, so
+// that the connection can carry the next request; a longer body closes it.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 // How long a closing connection keeps reading what the client still sends,
 // so that our close does not turn into a reset that destroys the response.
@@ -142,36 +142,12 @@ Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view rec
         // A header that needed a large buffer no longer holds it.
         input.ReleaseSpare();
 
-        const Clock::time_point headerEnd = Clock::now();
-        bool keepAlive = parser.keep_alive();
-        if (!parser.is_done() && keepAlive) {
-            // Body: read and dropped before the handler runs, so that a
-            // malformed one is refused before anything is counted. A client
-            // waiting for "100 Continue" will not send the body we did not
-            // ask for, and a long body is not worth reading to keep the
-            // connection: for those the handler runs at once and the
-            // connection closes after the answer.
-            const auto length = parser.content_length();
-            keepAlive = !parser.expectContinue && !(length && *length > kDrainLimit);
-            if (keepAlive) {
-                // The body is bound by the read time-out, which began with the
-                // request, as well as by the write time-out.
-                deadline_.ExpiresAt(std::min(requestStart + options_.readTimeout,
-                                             headerEnd + options_.writeTimeout));
-                const BodyRead body = co_await drainBody(parser, input);
-                if (body == BodyRead::Malformed) {
-                    co_await refuse(400, "400 Bad Request");
-                    co_return false;
-                }
-                if (body == BodyRead::Ended) co_return false;
-                keepAlive = body == BodyRead::Done;
-            }
-        }
-
         // Handler and response: both within the write time-out of the header's end.
+        const Clock::time_point headerEnd = Clock::now();
         deadline_.ExpiresAt(headerEnd + options_.writeTimeout);
         Request request{parser.method, parser.target, parser.version};
         Response response(state.response, parser.headRequest);
+        bool keepAlive = parser.keep_alive();
 
         if (parser.target == "*") {
             if (parser.method != "OPTIONS") {
@@ -207,6 +183,28 @@ Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view rec
             }
         }
 
+        if (!parser.is_done() && keepAlive) {
+            // A client waiting for "100 Continue" will not send the body we
+            // did not ask for; a long body is not worth reading to keep the
+            // connection.
+            const auto length = parser.content_length();
+            keepAlive = !parser.expectContinue && !(length && *length > kDrainLimit);
+            if (keepAlive) {
+                // The body is bound by the read time-out, which began with the
+                // request, as well as by the write time-out.
+                deadline_.ExpiresAt(std::min(requestStart + options_.readTimeout,
+                                             headerEnd + options_.writeTimeout));
+                const BodyRead body = co_await drainBody(parser, input);
+                if (body == BodyRead::Malformed) {
+                    // The handler has run, but what follows a body that
+                    // breaks its framing must not pass for the next request.
+                    co_await refuse(400, "400 Bad Request");
+                    co_return false;
+                }
+                keepAlive = body == BodyRead::Done;
+                deadline_.ExpiresAt(headerEnd + options_.writeTimeout);
+            }
+        }
         keepAlive = keepAlive && parser.is_done() && !response.AsksToClose();
 
         response.Frame(parser.version, keepAlive, HttpDate());

@@ -33,10 +33,10 @@ void canonicalize(std::string& key) {
 
 }  // namespace
 
+bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+
 bool IsFieldName(std::string_view key) {
-    return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-        return kTokenChars[static_cast<unsigned char>(c)];
-    });
+    return !key.empty() && std::all_of(key.begin(), key.end(), IsTokenChar);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

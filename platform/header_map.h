@@ -38,6 +38,10 @@ private:
     std::size_t used_ = 0;
 };
 
+/// Whether `c` may appear in a token (RFC 9110 "tchar"): field names,
+/// transfer codings, chunk extension names.
+bool IsTokenChar(char c);
+
 /// Whether `key` can be a field name: one or more token characters.
 bool IsFieldName(std::string_view key);
 

@@ -29,7 +29,7 @@ public:
     }
     bool Token(std::string_view* read = nullptr) {
         const std::size_t start = at_;
-        while (!Done() && isTokenChar(text_[at_])) ++at_;
+        while (!Done() && IsTokenChar(text_[at_])) ++at_;
         if (read != nullptr) *read = text_.substr(start, at_ - start);
         return at_ > start;
     }
@@ -53,12 +53,6 @@ public:
     void Rewind(std::size_t position) { at_ = position; }
 
 private:
-    static bool isTokenChar(char c) {
-        static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               extra.find(c) != std::string_view::npos;
-    }
-
     std::string_view text_;
     std::size_t at_ = 0;
 };

@@ -211,15 +211,16 @@ TEST_F(ServerTest, PlatformRepliesAreExact) {
         {withHost("a:b"), badRequest, true},
         {withHost("a/b"), badRequest, true},
         {withHost("[::1"), badRequest, true},
-        // Chunk extensions keep to their grammar and a bounded line; the
-        // body is read before the handler runs, so nothing is counted.
-        {"POST /counted HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        // Chunk extensions keep to their grammar and a bounded line. These
+        // are found after the handler has run (the body is read after it),
+        // so they go to an uncounted route; the reply is still the refusal.
+        {"POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
          "5;a=\"x\ny\"\r\nhello\r\n0\r\n\r\n",
          badRequest, true},
-        {"POST /counted HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        {"POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
          "5;a\x01\r\nhello\r\n0\r\n\r\n",
          badRequest, true},
-        {"POST /counted HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;a=" +
+        {"POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;a=" +
              std::string(5000, 'b') + "\r\nhello\r\n0\r\n\r\n",
          badRequest, true},
         {"POST /counted HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
@@ -242,6 +243,39 @@ TEST_F(ServerTest, PlatformRepliesAreExact) {
         EXPECT_EQ(reply->RawWithoutDate(), row.reply) << row.request;
         EXPECT_EQ(GlobalMetrics.TotalRequests.load(), requestsBefore) << row.request;
         expectClosedOrNextServed(client, row.closes, row.request);
+    }
+}
+
+TEST_F(ServerTest, MalformedChunkIsRefusedWhetherFoundBeforeOrAfterItsHandlerRan) {
+    // The handler runs once the header is in, and the body is read after it:
+    // a fault in a body that arrived with the header is found first and
+    // nothing is counted; one that arrives later is found once the request
+    // has been counted. Either way the reply is the refusal, and nothing
+    // after the bad chunk is served.
+    TestServer server(mux);
+    const std::string header =
+        "POST /counted HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string badChunks = "5;a=\"x\ny\"\r\nhello\r\n0\r\n\r\n" + Get("/text");
+    for (const bool bodyLater : {false, true}) {
+        const auto requestsBefore = GlobalMetrics.TotalRequests.load();
+        TestClient client(server.Port());
+        if (bodyLater) {
+            ASSERT_TRUE(client.Send(header));
+            // The handler has run once the request is counted.
+            for (int i = 0; i < 500 && GlobalMetrics.TotalRequests.load() == requestsBefore; ++i) {
+                std::this_thread::sleep_for(2ms);
+            }
+            ASSERT_TRUE(client.Send(badChunks));
+        } else {
+            ASSERT_TRUE(client.Send(header + badChunks));
+        }
+        auto reply = client.Read();
+        ASSERT_TRUE(reply) << bodyLater;
+        EXPECT_EQ(reply->status, 400) << bodyLater;
+        EXPECT_EQ(reply->Header("Connection"), "close") << bodyLater;
+        EXPECT_TRUE(client.ClosedWithin(3s)) << bodyLater;
+        EXPECT_EQ(GlobalMetrics.TotalRequests.load() - requestsBefore, bodyLater ? 1u : 0u)
+            << bodyLater;
     }
 }
 
