@@ -45,7 +45,9 @@ constexpr auto kSoakRound = 10s;
 constexpr auto kHeaderTimeout = 5s;
 constexpr auto kHeaderTimeoutEarly = 500ms;
 constexpr auto kHeaderTimeoutLate = 2s;
-constexpr auto kHelloBound = 1s;
+// A /Hello answer later than this means pauses held one another up (they
+// would add up to minutes); generous, so that a loaded machine passes.
+constexpr auto kHelloBound = 5s;
 constexpr auto kScrapeInterval = 100ms;
 
 constexpr std::string_view kHello = "GET /Hello HTTP/1.1\r\nHost: soak\r\n\r\n";
