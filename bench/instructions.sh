@@ -2,28 +2,33 @@
 # Instructions the service executes per keep-alive request, counted by
 # callgrind: the one figure of this machine that its noise does not move.
 # Runs the Release binary under valgrind twice, with N and with 2N requests
-# on one connection (keepalive_client, each request as wrk sends it), and
-# prints the difference divided by N, so that start-up is left out.
+# on C connections (keepalive_client, each request as wrk sends it, C in
+# flight at once), and prints the difference divided by N, so that start-up
+# is left out.
 #
 # Settings (environment):
 #   INSTRUCTIONS_PATH   the path asked for          (/metrics)
 #   INSTRUCTIONS_N      requests in the shorter run (5000)
+#   INSTRUCTIONS_CONNS  connections, C              (1)
+#   INSTRUCTIONS_BINARY the service measured        (the one built here)
 #   BENCH_OUT           where the profile goes      (bench/results)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 path=${INSTRUCTIONS_PATH:-/metrics}
 n=${INSTRUCTIONS_N:-5000}
+conns=${INSTRUCTIONS_CONNS:-1}
 out=${BENCH_OUT:-bench/results}
 port=8085
 
 targets="vantrel keepalive_client"
 source bench/common.sh
+binary=${INSTRUCTIONS_BINARY:-$build/vantrel}
 
 # Total instructions of one run of the service that answers `requests`.
 countInstructions() {
     local requests=$1 profile="$work/callgrind.$1" vg
-    valgrind --tool=callgrind --callgrind-out-file="$profile" "$build/vantrel" \
+    valgrind --tool=callgrind --callgrind-out-file="$profile" "$binary" \
         >/dev/null 2>"$work/valgrind.$1.log" &
     vg=$!
     pids+=("$vg")
@@ -31,7 +36,7 @@ countInstructions() {
         curl -sf -o /dev/null "http://127.0.0.1:$port$path" && break
         sleep 0.1
     done
-    "$build/bench/keepalive_client" "$port" "$path" "$requests"
+    "$build/bench/keepalive_client" "$port" "$path" "$requests" "$conns"
     kill "$vg"
     wait "$vg" 2>/dev/null || true
     awk '/^totals:/ {print $2}' "$profile"
@@ -40,7 +45,7 @@ countInstructions() {
 short=$(countInstructions "$n")
 long=$(countInstructions $((2 * n)))
 perRequest=$(((long - short) / n))
-summary="instructions per keep-alive request to $path: $perRequest ($n more requests: $short -> $long)"
+summary="instructions per keep-alive request to $path on $conns connections: $perRequest ($n more requests: $short -> $long)"
 echo "$summary"
 {
     echo "# $summary"

@@ -8,9 +8,12 @@ namespace {
 constexpr std::size_t kInitialInput = 4096;
 // A state that grew for one large request is freed rather than pooled.
 constexpr std::size_t kPooledInputLimit = 64 * 1024;
-// Busy spells are short, so few states are in use at once on a thread; more
-// kept idle would only hold memory.
-constexpr std::size_t kPooledStates = 16;
+// Idle states kept: a quarter of those in use, so that a wake-up that ends
+// many paused requests at once hands back states the next requests take
+// again, and at least a few; when the load falls, the surplus is freed one
+// state per release.
+constexpr std::size_t kPooledStatesMin = 16;
+constexpr std::size_t kPooledShareOfInUse = 4;
 }  // namespace
 
 bool MemoryBudget::TryTake(std::size_t n) {
@@ -83,6 +86,7 @@ void InputBuffer::Append(std::string_view bytes) {
 }
 
 std::unique_ptr<ConnectionState> StatePool::Acquire() {
+    ++inUse_;
     if (free_.empty()) return std::make_unique<ConnectionState>();
     auto state = std::move(free_.back());
     free_.pop_back();
@@ -90,9 +94,12 @@ std::unique_ptr<ConnectionState> StatePool::Acquire() {
 }
 
 void StatePool::Release(std::unique_ptr<ConnectionState> state) {
-    if (state == nullptr || !state->input.Empty() || state->input.Capacity() > kPooledInputLimit ||
-        state->response.body.capacity() > kPooledInputLimit ||
-        free_.size() >= kPooledStates) {
+    if (state == nullptr) return;
+    --inUse_;
+    const std::size_t kept = std::max(kPooledStatesMin, inUse_ / kPooledShareOfInUse);
+    if (free_.size() > kept) free_.pop_back();
+    if (!state->input.Empty() || state->input.Capacity() > kPooledInputLimit ||
+        state->response.body.capacity() > kPooledInputLimit || free_.size() >= kept) {
         return;
     }
     free_.push_back(std::move(state));

@@ -75,14 +75,17 @@ struct ConnectionState {
     ResponseBuffers response;
 };
 
-/// Recycles ConnectionStates on one thread.
+/// Recycles ConnectionStates on one thread, keeping idle as many as a
+/// share of those in use.
 class StatePool {
 public:
     std::unique_ptr<ConnectionState> Acquire();
     void Release(std::unique_ptr<ConnectionState> state);
+    std::size_t Idle() const { return free_.size(); }
 
 private:
     std::vector<std::unique_ptr<ConnectionState>> free_;
+    std::size_t inUse_ = 0;
 };
 
 }  // namespace platform

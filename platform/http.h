@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/header_map.h"
+#include "platform/sleep.h"
 #include "platform/task.h"
 
 namespace platform {
@@ -47,9 +48,5 @@ struct Request {
 /// thread, through what the platform offers for that (Sleep, other Tasks).
 /// A handler must outlive every request it serves.
 using RequestHandler = std::function<Task<void>(ResponseWriter&, Request&)>;
-
-/// Suspends the calling handler for at least `duration` (its end rounded up
-/// to the next millisecond); only that request waits.
-Task<void> Sleep(std::chrono::steady_clock::duration duration);
 
 }  // namespace platform
