@@ -19,6 +19,7 @@
 
 #include "platform/async_operation.h"
 #include "platform/connection.h"
+#include "platform/cpus.h"
 #include "platform/log.h"
 #include "platform/serving_thread.h"
 #include "platform/tcp_transport.h"
@@ -187,8 +188,7 @@ Server::Server(ServerOptions options, const ServeMux& mux) : impl_(std::make_uni
     impl_->options = std::move(options);
     impl_->mux = &mux;
     const ServerOptions& o = impl_->options;
-    const unsigned threads =
-        o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = o.threads != 0 ? o.threads : UsableCpus();
     for (unsigned i = 0; i < threads; ++i) {
         impl_->workers.push_back(std::make_unique<ServingThread>(o, mux));
     }

@@ -25,7 +25,7 @@ struct ServerOptions {
     std::chrono::milliseconds idleTimeout{60000};
     /// Request line and header may hold this many bytes, plus 4,096 of slack.
     std::uint32_t maxHeaderBytes = 1 << 20;
-    /// Serving threads; 0 means one per core.
+    /// Serving threads; 0 means one per CPU the process may use (UsableCpus).
     unsigned threads = 0;
 };
 
