@@ -2,18 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace platform {
 namespace {
 constexpr std::size_t kInitialInput = 4096;
 // A state that grew for one large request is freed rather than pooled.
 constexpr std::size_t kPooledInputLimit = 64 * 1024;
-// Idle states kept: a quarter of those in use, so that a wake-up that ends
-// many paused requests at once hands back states the next requests take
-// again, and at least a few; when the load falls, the surplus is freed one
-// state per release.
+// At least this many states are kept, in use or idle.
 constexpr std::size_t kPooledStatesMin = 16;
-constexpr std::size_t kPooledShareOfInUse = 4;
 }  // namespace
 
 bool MemoryBudget::TryTake(std::size_t n) {
@@ -86,7 +83,7 @@ void InputBuffer::Append(std::string_view bytes) {
 }
 
 std::unique_ptr<ConnectionState> StatePool::Acquire() {
-    ++inUse_;
+    peak_ = std::max(peak_, ++inUse_);
     if (free_.empty()) return std::make_unique<ConnectionState>();
     auto state = std::move(free_.back());
     free_.pop_back();
@@ -96,13 +93,20 @@ std::unique_ptr<ConnectionState> StatePool::Acquire() {
 void StatePool::Release(std::unique_ptr<ConnectionState> state) {
     if (state == nullptr) return;
     --inUse_;
-    const std::size_t kept = std::max(kPooledStatesMin, inUse_ / kPooledShareOfInUse);
-    if (free_.size() > kept) free_.pop_back();
     if (!state->input.Empty() || state->input.Capacity() > kPooledInputLimit ||
-        state->response.body.capacity() > kPooledInputLimit || free_.size() >= kept) {
+        state->response.body.capacity() > kPooledInputLimit || inUse_ + free_.size() >= limit()) {
         return;
     }
     free_.push_back(std::move(state));
+}
+
+void StatePool::Trim() {
+    previousPeak_ = std::exchange(peak_, inUse_);
+    while (!free_.empty() && inUse_ + free_.size() > limit()) free_.pop_back();
+}
+
+std::size_t StatePool::limit() const {
+    return std::max({kPooledStatesMin, peak_, previousPeak_});
 }
 
 }  // namespace platform

@@ -75,17 +75,26 @@ struct ConnectionState {
     ResponseBuffers response;
 };
 
-/// Recycles ConnectionStates on one thread, keeping idle as many as a
-/// share of those in use.
+/// Recycles ConnectionStates on one thread. It keeps as many states, in use
+/// and idle, as were in use at once at the peak of the current or the last
+/// trimming period: paused requests that end together hand back states the
+/// next requests take again, and when the load falls the surplus goes.
 class StatePool {
 public:
     std::unique_ptr<ConnectionState> Acquire();
     void Release(std::unique_ptr<ConnectionState> state);
+    /// Starts a new period, freeing idle states beyond the last one's peak;
+    /// called now and then (the deadline sweep).
+    void Trim();
     std::size_t Idle() const { return free_.size(); }
 
 private:
+    std::size_t limit() const;
+
     std::vector<std::unique_ptr<ConnectionState>> free_;
     std::size_t inUse_ = 0;
+    std::size_t peak_ = 0;
+    std::size_t previousPeak_ = 0;
 };
 
 }  // namespace platform

@@ -64,6 +64,7 @@ Task<void> sweepDeadlines(ServingThread& thread, Clock::duration interval) {
             [&](auto handler) { timer.async_wait(std::move(handler)); });
         if (ec) co_return;
         thread.sweeper.Sweep(Clock::now());
+        thread.states.Trim();
     }
 }
 
