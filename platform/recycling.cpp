@@ -1,5 +1,6 @@
 #include "platform/recycling.h"
 
+#include <algorithm>
 #include <array>
 #include <new>
 #include <utility>
@@ -82,11 +83,14 @@ namespace task_detail {
 namespace {
 
 // Frames are rounded up to a multiple of kGrain; below kClasses * kGrain
-// bytes, up to kKeptFrames frames of each size are kept per thread, linked
-// through their own first bytes.
+// bytes, free frames of each size are kept per thread, linked through their
+// own first bytes: as many, in use and free, as were in use at once at the
+// peak of the current or the last trimming period, and at least
+// kKeptFramesMin. Paused requests end in batches, and the requests after
+// them take the batch's frames again.
 constexpr std::size_t kGrain = 64;
 constexpr std::size_t kClasses = 16;
-constexpr std::size_t kKeptFrames = 32;
+constexpr std::size_t kKeptFramesMin = 32;
 
 struct FreeFrameLink {
     FreeFrameLink* next;
@@ -110,7 +114,9 @@ public:
 
     void* Allocate(std::size_t size) {
         const std::size_t sizeClass = (size + kGrain - 1) / kGrain;
-        if (sizeClass < kClasses && free_[sizeClass] != nullptr) {
+        if (sizeClass >= kClasses) return ::operator new(sizeClass * kGrain);
+        peak_[sizeClass] = std::max(peak_[sizeClass], ++inUse_[sizeClass]);
+        if (free_[sizeClass] != nullptr) {
             --kept_[sizeClass];
             FreeFrameLink* frame = free_[sizeClass];
             UNPOISON(frame, sizeClass * kGrain);
@@ -124,7 +130,14 @@ public:
         const std::size_t sizeClass = (size + kGrain - 1) / kGrain;
         // Frames freed while the thread exits, once the cache is gone, go
         // straight back to the heap.
-        if (gone_ || sizeClass >= kClasses || kept_[sizeClass] == kKeptFrames) {
+        if (gone_ || sizeClass >= kClasses) {
+            ::operator delete(frame);
+            return;
+        }
+        // A chain stays on one thread, but a frame made elsewhere (a task
+        // created before it was handed to a loop) may end here.
+        if (inUse_[sizeClass] > 0) --inUse_[sizeClass];
+        if (inUse_[sizeClass] + kept_[sizeClass] >= limit(sizeClass)) {
             ::operator delete(frame);
             return;
         }
@@ -147,12 +160,32 @@ public:
         // unpoisons a frame before it reads or writes the link.
         POISON(frame, bytes);
     }
+    void Trim() noexcept {
+        for (std::size_t sizeClass = 0; sizeClass < kClasses; ++sizeClass) {
+            previousPeak_[sizeClass] = std::exchange(peak_[sizeClass], inUse_[sizeClass]);
+            while (free_[sizeClass] != nullptr &&
+                   inUse_[sizeClass] + kept_[sizeClass] > limit(sizeClass)) {
+                --kept_[sizeClass];
+                FreeFrameLink* frame = free_[sizeClass];
+                UNPOISON(frame, sizeClass * kGrain);
+                free_[sizeClass] = frame->next;
+                ::operator delete(frame);
+            }
+        }
+    }
 
 private:
+    std::size_t limit(std::size_t sizeClass) const noexcept {
+        return std::max({kKeptFramesMin, peak_[sizeClass], previousPeak_[sizeClass]});
+    }
+
     std::array<FreeFrameLink*, kClasses> free_{};
     // The newest frame of each list, where frames are queued (kQuarantine).
     std::array<FreeFrameLink*, kClasses> last_{};
     std::array<std::size_t, kClasses> kept_{};
+    std::array<std::size_t, kClasses> inUse_{};
+    std::array<std::size_t, kClasses> peak_{};
+    std::array<std::size_t, kClasses> previousPeak_{};
     bool gone_ = false;
 };
 
@@ -162,6 +195,7 @@ thread_local constinit FrameCache frames;
 
 void* AllocateFrame(std::size_t size) { return frames.Allocate(size); }
 void FreeFrame(void* frame, std::size_t size) noexcept { frames.Free(frame, size); }
+void TrimFrames() noexcept { frames.Trim(); }
 
 }  // namespace task_detail
 }  // namespace platform

@@ -38,6 +38,10 @@ namespace task_detail {
 /// request, and malloc would cost more than the rest of the call.
 void* AllocateFrame(std::size_t size);
 void FreeFrame(void* frame, std::size_t size) noexcept;
+/// Starts a new period of the calling thread's cache, freeing frames beyond
+/// what the last period needed at its peak; called now and then (the
+/// deadline sweep).
+void TrimFrames() noexcept;
 
 struct PromiseBase {
     static void* operator new(std::size_t size) { return AllocateFrame(size); }
