@@ -4,7 +4,6 @@
 // parsed. What the service reaches against it is what its HTTP layer costs.
 //
 //   ceiling PORT BODY_FILE [THREADS]
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,12 +14,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "ceiling_common.h"
 
 namespace {
 
@@ -30,39 +29,6 @@ struct Peer {
     bool watchingOut = false;
 };
 
-int listenOn(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4096) != 0) {
-        std::perror("ceiling: bind/listen");
-        std::exit(1);
-    }
-    return fd;
-}
-
-// Counts complete request heads in `data`, carrying a partial terminator
-// over from the previous read in `matched`.
-int countRequests(const char* data, std::size_t size, int& matched) {
-    static constexpr char kEnd[] = "\r\n\r\n";
-    int requests = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (data[i] == kEnd[matched]) {
-            if (++matched == 4) {
-                ++requests;
-                matched = 0;
-            }
-        } else {
-            matched = data[i] == '\r' ? 1 : 0;
-        }
-    }
-    return requests;
-}
 
 // Sends what is pending; false when the peer is gone.
 bool flush(int fd, Peer& peer) {
@@ -75,7 +41,7 @@ bool flush(int fd, Peer& peer) {
 }
 
 void serve(int port, const std::string& response) {
-    const int listener = listenOn(port);
+    const int listener = ceiling::listenOn(port, SOCK_NONBLOCK);
     const int epoll = ::epoll_create1(0);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -108,7 +74,7 @@ void serve(int port, const std::string& response) {
                 for (;;) {
                     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
                     if (n > 0) {
-                        const int requests = countRequests(buffer, static_cast<std::size_t>(n), peer.matched);
+                        const int requests = ceiling::countRequests(buffer, static_cast<std::size_t>(n), peer.matched);
                         for (int r = 0; r < requests; ++r) peer.pending.append(response);
                         continue;
                     }
@@ -143,17 +109,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int port = std::atoi(argv[1]);
-    std::ifstream in(argv[2], std::ios::binary);
-    std::ostringstream body;
-    body << in.rdbuf();
-    const int threads = argc > 3 ? std::atoi(argv[3]) : 2;
-
-    // The same status, fields and body the service sends for /metrics.
-    const std::string response =
-        "HTTP/1.1 200 OK\r\n"
-        "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
-        "Date: Tue, 15 Dec 2026 00:00:00 GMT\r\n"
-        "Content-Length: " + std::to_string(body.str().size()) + "\r\n\r\n" + body.str();
+    const int threads = argc > 3 ? std::atoi(argv[3]) : static_cast<int>(std::thread::hardware_concurrency());
+    const std::string response = ceiling::cannedResponse(argv[2]);
 
     std::vector<std::thread> workers;
     for (int i = 1; i < threads; ++i) workers.emplace_back(serve, port, std::cref(response));

@@ -43,14 +43,18 @@ perf record -e cpu-clock -F 499 --call-graph dwarf,8192 -p "$service" -o "$work/
     2>"$work/perf.log" &
 perfPid=$!
 pids+=("$perfPid")
-sleep 1
-wrk -t2 -c64 -d"${duration}s" --latency "http://127.0.0.1:$port/metrics" >"$work/wrk.txt"
+# perf writes its file's header once it is attached.
+until [ -s "$work/perf.data" ]; do
+    kill -0 "$perfPid" 2>/dev/null || { echo "perf failed: $(cat "$work/perf.log")" >&2; exit 1; }
+    sleep 0.1
+done
+wrk -t"$(nproc)" -c64 -d"${duration}s" --latency "http://127.0.0.1:$port/metrics" >"$work/wrk.txt"
 kill -INT "$perfPid"
 wait "$perfPid" || true
 kill "$service"
 wait "$service" || true
 {
-    echo "# perf, cpu-clock, service under wrk -t2 -c64 /metrics for ${duration} s"
+    echo "# perf, cpu-clock, service under wrk -t$(nproc) -c64 /metrics for ${duration} s"
     grep 'Requests/sec' "$work/wrk.txt"
     echo
     echo "## self time by object"
@@ -69,7 +73,8 @@ heaptrack -o "$work/heapdata" "$build/vantrel" >"$work/heaptrack.log" 2>&1 &
 heaptrackPid=$!
 pids+=("$heaptrackPid")
 waitAnswers
-service=$(pgrep -n -f "^$build/vantrel$" || true)
+# The service is the process that holds the port (heaptrack starts it).
+service=$(ss -Hltnp "sport = :$port" | sed -nE 's/.*pid=([0-9]+).*/\1/p' | head -n1)
 rssBefore=$(awk '/^VmRSS:/ {print $2}' "/proc/$service/status")
 "$build/bench/idle_clients" "$port" "$idle" 30 >"$work/idle.out" &
 client=$!
@@ -78,7 +83,6 @@ until grep -q '^ready' "$work/idle.out"; do
     kill -0 "$client" 2>/dev/null || { echo "idle_clients failed" >&2; exit 1; }
     sleep 0.2
 done
-sleep 2
 rssIdle=$(awk '/^VmRSS:/ {print $2}' "/proc/$service/status")
 # The service goes first: closing the clients first would have it serve
 # 10,000 end-of-streams before the profile ends.

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Measures the service against nginx and against the ceiling responder, one
-# after the other on this machine with identical wrk settings, and prints a
-# table of medians and the ratios measured within this run. Writes the raw
-# figures, the medians and a plot to bench/results/.
+# Measures the service against nginx, the ceiling responder and Node's http
+# module (a cluster of one process per core, and one process), one after the
+# other on this machine with identical wrk settings, and prints a table of
+# medians and the ratios measured within this run. Writes the raw figures,
+# the medians and a plot to bench/results/.
 #
 # Settings (environment):
 #   BENCH_DURATION        seconds per wrk run                 (10)
 #   BENCH_REPS            repetitions of every run            (3)
-#   BENCH_METRICS_CONNS   connections for /metrics            ("16 64 256")
-#   BENCH_HELLO_CONNS     connections for /Hello              ("100 1000 5000")
+#   BENCH_METRICS_CONNS   connections for /metrics            ("64 1000 10000")
+#   BENCH_HELLO_CONNS     connections for /Hello              ("100 1000 10000")
+#   BENCH_PINNED_REPS     alternations of the pinned run      (5)
 #   BENCH_IDLE            idle connections for the memory run (10000)
 #   BENCH_OUT             where the figures go                (bench/results)
 set -euo pipefail
@@ -17,16 +19,26 @@ cd "$(dirname "$0")/.."
 
 duration=${BENCH_DURATION:-10}
 reps=${BENCH_REPS:-3}
-metricsConns=${BENCH_METRICS_CONNS:-"16 64 256"}
-helloConns=${BENCH_HELLO_CONNS:-"100 1000 5000"}
+metricsConns=${BENCH_METRICS_CONNS:-"64 1000 10000"}
+helloConns=${BENCH_HELLO_CONNS:-"100 1000 10000"}
+pinnedReps=${BENCH_PINNED_REPS:-5}
 idle=${BENCH_IDLE:-10000}
 out=${BENCH_OUT:-bench/results}
 servicePort=8085   # fixed in the service
 nginxPort=18086
 ceilingPort=18087
-threads=2          # the service's serving threads on this machine: one per core
+nodeClusterPort=18088
+nodePort=18089
+cores=$(nproc)     # the service serves on one thread per core; the peers match it
+uringPort=18090
+# The pinned run sets these: a command that pins the servers (taskset), the
+# peers' threads or workers, and one that pins wrk with its thread count.
+pin=()
+peerThreads=$cores
+wrkPin=()
+wrkThreads=$cores
 
-targets="vantrel ceiling idle_clients micro_bench"
+targets="vantrel ceiling ceiling_uring idle_clients micro_bench"
 source bench/common.sh
 raw="$out/raw.tsv"
 printf 'scenario\tserver\tconnections\trep\treq_per_s\tp50_ms\tp99_ms\terrors\tnot_ok\tcpu_us_per_req\tuser_us_per_req\n' >"$raw"
@@ -54,9 +66,9 @@ waitAnswers() {
 
 # Each start sets `started` to the new process id.
 startService() {
-    # Other developers' tests run the binary on the same port now and then.
+    # The server of an earlier step may still be closing its port.
     waitPortFree "$servicePort"
-    "$build/vantrel" >"$work/vantrel.out" 2>&1 &
+    "${pin[@]}" "$build/vantrel" >"$work/vantrel.out" 2>&1 &
     started=$!
     pids+=("$started")
     waitAnswers "$servicePort" "$started"
@@ -71,20 +83,39 @@ startNginx() {
     conf=${conf//@DIR@/$dir}
     conf=${conf//@PORT@/$nginxPort}
     conf=${conf//@BODY@/$escaped}
+    conf=${conf//@WORKERS@/$peerThreads}
     printf '%s\n' "$conf" >"$dir/nginx.conf"
     waitPortFree "$nginxPort"
-    nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
+    "${pin[@]}" nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
     started=$!
     pids+=("$started")
     waitAnswers "$nginxPort" "$started"
 }
 
+# startCeiling PROGRAM PORT: the epoll ceiling or the io_uring one.
 startCeiling() {
-    waitPortFree "$ceilingPort"
-    "$build/bench/ceiling" "$ceilingPort" "$work/body" "$threads" &
+    waitPortFree "$2"
+    "${pin[@]}" "$build/bench/$1" "$2" "$work/body" "$peerThreads" &
     started=$!
     pids+=("$started")
-    waitAnswers "$ceilingPort" "$started"
+    waitAnswers "$2" "$started"
+}
+
+# startNode PORT WORKERS: Node's http module, as a cluster or one process.
+startNode() {
+    local port=$1 workers=$2 log="$work/node-$1.out"
+    waitPortFree "$port"
+    node bench/node_peer.js "$port" "$work/body" "$workers" >"$log" 2>&1 &
+    started=$!
+    pids+=("$started")
+    # A cluster is ready when every worker listens, which it prints.
+    for _ in $(seq 100); do
+        kill -0 "$started" 2>/dev/null || { echo "node $started ended at start" >&2; exit 1; }
+        grep -q '^ready' "$log" && return 0
+        sleep 0.1
+    done
+    echo "node does not listen on $port" >&2
+    exit 1
 }
 
 stop() {
@@ -125,10 +156,13 @@ measure() {
     case "$server" in
         vantrel) pid=$servicePid ;;
         nginx) pid=$nginxPid ;;
+        node-2p) pid=$nodeClusterPid ;;
+        node-1p) pid=$nodePid ;;
+        uring) pid=$uringPid ;;
         *) pid=$ceilingPid ;;
     esac
     read -r user0 system0 < <(cpuTicks "$pid")
-    wrk -t2 -c"$conns" -d"${duration}s" --timeout 5s --latency "$@" \
+    "${wrkPin[@]}" wrk -t"$wrkThreads" -c"$conns" -d"${duration}s" --timeout 5s --latency "$@" \
         "http://127.0.0.1:$port$path" >"$log" 2>&1 || true
     read -r user1 system1 < <(cpuTicks "$pid")
     local hz
@@ -161,7 +195,7 @@ measure() {
 }
 
 echo "== machine: $(nproc) cores, $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), kernel $(uname -r)"
-echo "== runs of ${duration} s, ${reps} repetitions, wrk -t2"
+echo "== runs of ${duration} s, ${reps} repetitions, wrk -t$cores"
 
 # The body the peers serve is the service's own, counters at zero.
 startService
@@ -170,12 +204,15 @@ body=$(curl -sf "http://127.0.0.1:$servicePort/metrics")$'\n'
 printf '%s' "$body" >"$work/body"
 startNginx
 nginxPid=$started
-startCeiling
+startCeiling ceiling "$ceilingPort"
 ceilingPid=$started
-for server in nginx ceiling; do
-    port=$([ "$server" = nginx ] && echo "$nginxPort" || echo "$ceilingPort")
+startNode "$nodeClusterPort" "$cores"
+nodeClusterPid=$started
+startNode "$nodePort" 1
+nodePid=$started
+for port in "$nginxPort" "$ceilingPort" "$nodeClusterPort" "$nodePort"; do
     if ! cmp -s "$work/body" <(curl -sf "http://127.0.0.1:$port/metrics"); then
-        echo "$server does not serve the service's body" >&2
+        echo "the peer on port $port does not serve the service's body" >&2
         exit 1
     fi
 done
@@ -186,6 +223,8 @@ for conns in $metricsConns; do
         measure metrics vantrel "$servicePort" /metrics "$conns" "$rep"
         measure metrics nginx "$nginxPort" /metrics "$conns" "$rep"
         measure metrics ceiling "$ceilingPort" /metrics "$conns" "$rep"
+        measure metrics node-2p "$nodeClusterPort" /metrics "$conns" "$rep"
+        measure metrics node-1p "$nodePort" /metrics "$conns" "$rep"
     done
 done
 
@@ -200,10 +239,42 @@ echo "== /Hello, keep-alive"
 for conns in $helloConns; do
     for rep in $(seq "$reps"); do
         measure hello vantrel "$servicePort" /Hello "$conns" "$rep" -s bench/status.lua
+        measure hello node-2p "$nodeClusterPort" /Hello "$conns" "$rep" -s bench/status.lua
+        measure hello node-1p "$nodePort" /Hello "$conns" "$rep" -s bench/status.lua
     done
 done
-stop "$servicePid"
-stop "$nginxPid"
+for pid in "$servicePid" "$nginxPid" "$nodeClusterPid" "$nodePid"; do stop "$pid"; done
+
+# Each server on one core, wrk on the others: the CPU each spends per
+# request, without two of its own threads taking turns on a core. The
+# service finds its one CPU in its affinity mask.
+if [ "$cores" -ge 2 ]; then
+    echo "== /metrics, keep-alive, each server pinned to core $((cores - 1)), wrk to the others"
+    pin=(taskset -c "$((cores - 1))")
+    peerThreads=1
+    wrkPin=(taskset -c "0-$((cores - 2))")
+    wrkThreads=$((cores - 1))
+    startService
+    servicePid=$started
+    echo "  the pinned service runs $(awk '/^Threads:/ {print $2}' "/proc/$servicePid/status") thread(s)"
+    startNginx
+    nginxPid=$started
+    startCeiling ceiling "$ceilingPort"
+    ceilingPid=$started
+    startCeiling ceiling_uring "$uringPort"
+    uringPid=$started
+    for rep in $(seq "$pinnedReps"); do
+        measure pinned vantrel "$servicePort" /metrics 64 "$rep"
+        measure pinned nginx "$nginxPort" /metrics 64 "$rep"
+        measure pinned ceiling "$ceilingPort" /metrics 64 "$rep"
+        measure pinned uring "$uringPort" /metrics 64 "$rep"
+    done
+    for pid in "$servicePid" "$nginxPid" "$ceilingPid" "$uringPid"; do stop "$pid"; done
+    pin=()
+    peerThreads=$cores
+    wrkPin=()
+    wrkThreads=$cores
+fi
 
 # Memory: a fresh server, one request, then `idle` connections that each had
 # one answered request and stay open, well inside the 60 s idle time-out.
@@ -213,7 +284,6 @@ echo "== memory, $idle idle keep-alive connections"
 for server in vantrel nginx; do
     if [ "$server" = vantrel ]; then startService; port=$servicePort; else startNginx; port=$nginxPort; fi
     pid=$started
-    sleep 1
     before=$(rssKiB "$pid")
     "$build/bench/idle_clients" "$port" "$idle" 40 >"$work/idle.out" &
     client=$!
@@ -223,7 +293,7 @@ for server in vantrel nginx; do
         kill -0 "$client" 2>/dev/null || { echo "idle_clients failed against $server" >&2; exit 1; }
         sleep 0.1
     done
-    sleep 2
+    # Every connection has had its answer: the server has nothing left to do.
     after=$(rssKiB "$pid")
     established=$(ss -Htn state established "sport = :$port" | wc -l)
     stop "$client"
@@ -271,6 +341,15 @@ awk -F'\t' '
         printf "%-8s %-8s %6d %12.0f %10.3f %10.3f %7d %7d %8.2f %8.2f  %s\n", $1, $2, $3, $5, $6, $7, $8, $9, $10, $11, ratio
     }' "$summary" "$summary"
 echo
+# The pause's cost: /Hello against /metrics on as many connections; io_uring
+# against epoll in the pinned run.
+awk -F'\t' 'NR > 1 { rps[$1, $2, $3] = $5; cpu[$1, $2, $3] = $10; if ($1 == "hello" && $2 == "vantrel") conns[$3] = 1 }
+    END {
+        for (c in conns) if (cpu["metrics", "vantrel", c] > 0)
+            printf "vantrel  /Hello over /metrics at %d connections: throughput %.3f, cpu per request %.3f\n", c, rps["hello", "vantrel", c] / rps["metrics", "vantrel", c], cpu["hello", "vantrel", c] / cpu["metrics", "vantrel", c]
+        if (cpu["pinned", "ceiling", 64] > 0)
+            printf "pinned   io_uring ceiling over epoll ceiling: throughput %.3f, cpu per request %.3f\n", rps["pinned", "uring", 64] / rps["pinned", "ceiling", 64], cpu["pinned", "uring", 64] / cpu["pinned", "ceiling", 64]
+    }' "$summary"
 awk -F'\t' 'NR > 1 { rss[$1] = $5; printf "memory   %-8s %d idle connections: %d bytes of RSS per connection\n", $1, $2, $5 }
     END { if (rss["nginx"] > 0) printf "memory   vantrel/nginx = %.3f\n", rss["vantrel"] / rss["nginx"] }' "$memory"
 
