@@ -111,7 +111,7 @@ startNode() {
     # A cluster is ready when every worker listens, which it prints.
     for _ in $(seq 100); do
         kill -0 "$started" 2>/dev/null || { echo "node $started ended at start" >&2; exit 1; }
-        grep -q '^ready' "$log" && return 0
+        grep -qs '^ready' "$log" && return 0
         sleep 0.1
     done
     echo "node does not listen on $port" >&2
