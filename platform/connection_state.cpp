@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 namespace platform {
 namespace {
 constexpr std::size_t kInitialInput = 4096;
 // A state that grew for one large request is freed rather than pooled.
 constexpr std::size_t kPooledInputLimit = 64 * 1024;
-// At least this many states are kept, in use or idle.
-constexpr std::size_t kPooledStatesMin = 16;
 }  // namespace
 
 bool MemoryBudget::TryTake(std::size_t n) {
@@ -83,7 +80,7 @@ void InputBuffer::Append(std::string_view bytes) {
 }
 
 std::unique_ptr<ConnectionState> StatePool::Acquire() {
-    peak_ = std::max(peak_, ++inUse_);
+    peak_.Taken();
     if (free_.empty()) return std::make_unique<ConnectionState>();
     auto state = std::move(free_.back());
     free_.pop_back();
@@ -92,21 +89,17 @@ std::unique_ptr<ConnectionState> StatePool::Acquire() {
 
 void StatePool::Release(std::unique_ptr<ConnectionState> state) {
     if (state == nullptr) return;
-    --inUse_;
+    peak_.Returned();
     if (!state->input.Empty() || state->input.Capacity() > kPooledInputLimit ||
-        state->response.body.capacity() > kPooledInputLimit || inUse_ + free_.size() >= limit()) {
+        state->response.body.capacity() > kPooledInputLimit || !peak_.KeepsAnother(free_.size())) {
         return;
     }
     free_.push_back(std::move(state));
 }
 
 void StatePool::Trim() {
-    previousPeak_ = std::exchange(peak_, inUse_);
-    while (!free_.empty() && inUse_ + free_.size() > limit()) free_.pop_back();
-}
-
-std::size_t StatePool::limit() const {
-    return std::max({kPooledStatesMin, peak_, previousPeak_});
+    peak_.NewPeriod();
+    while (!free_.empty() && peak_.TooMany(free_.size())) free_.pop_back();
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/recycling.h"
 #include "platform/response.h"
 
 namespace platform {
@@ -75,10 +76,8 @@ struct ConnectionState {
     ResponseBuffers response;
 };
 
-/// Recycles ConnectionStates on one thread. It keeps as many states, in use
-/// and idle, as were in use at once at the peak of the current or the last
-/// trimming period: paused requests that end together hand back states the
-/// next requests take again, and when the load falls the surplus goes.
+/// Recycles ConnectionStates on one thread, as many, in use and idle, as
+/// RecentPeak allows (at least 16).
 class StatePool {
 public:
     std::unique_ptr<ConnectionState> Acquire();
@@ -89,12 +88,8 @@ public:
     std::size_t Idle() const { return free_.size(); }
 
 private:
-    std::size_t limit() const;
-
     std::vector<std::unique_ptr<ConnectionState>> free_;
-    std::size_t inUse_ = 0;
-    std::size_t peak_ = 0;
-    std::size_t previousPeak_ = 0;
+    RecentPeak<16> peak_;
 };
 
 }  // namespace platform

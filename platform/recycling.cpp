@@ -28,73 +28,83 @@
 namespace platform {
 
 namespace {
-// Parked reads kept per thread; more are freed.
-constexpr std::size_t kKeptBlocks = 64;
-
 #ifdef VANTREL_ASAN
-// Under AddressSanitizer the caches hand out what was freed longest ago, as
-// its own allocator does, so that a stale pointer meets poison rather than
-// the memory's next owner.
 constexpr bool kQuarantine = true;
 #else
-// Otherwise what was freed last, still warm in the CPU's caches.
 constexpr bool kQuarantine = false;
 #endif
 }  // namespace
 
-BlockCache::BlockCache() { free_.reserve(kKeptBlocks); }
+void FreeList::Push(void* block, std::size_t bytes) noexcept {
+    Link* link = new (block) Link{nullptr};
+    if (!kQuarantine) {
+        link->next = head_;
+        head_ = link;
+    } else if (last_ == nullptr) {
+        head_ = last_ = link;
+    } else {
+        // Queued behind the newest, which is poisoned like every listed block.
+        UNPOISON(last_, bytes);
+        last_->next = link;
+        POISON(last_, bytes);
+        last_ = link;
+    }
+    ++size_;
+    // Poisoned, link and all, until it is handed out again: the list
+    // unpoisons a block before it reads or writes the link.
+    POISON(block, bytes);
+}
+
+void* FreeList::Pop(std::size_t bytes) noexcept {
+    Link* link = head_;
+    if (link == nullptr) return nullptr;
+    UNPOISON(link, bytes);
+    head_ = link->next;
+    if (head_ == nullptr) last_ = nullptr;
+    --size_;
+    return link;
+}
 
 BlockCache::~BlockCache() {
-    for (void* block : free_) {
-        UNPOISON(block, size_);
-        ::operator delete(block);
-    }
+    while (void* block = free_.Pop(size_)) ::operator delete(block);
 }
 
 void* BlockCache::Allocate(std::size_t size) {
-    if (size != size_ || free_.empty()) return ::operator new(size);
-    void* block;
-    if (kQuarantine) {
-        // The block freed longest ago, so that a freed block stays poisoned
-        // for as long as the cache can hold it.
-        block = free_.front();
-        free_.erase(free_.begin());
-    } else {
-        block = free_.back();
-        free_.pop_back();
-    }
-    UNPOISON(block, size);
-    return block;
+    if (size != size_ && size_ != 0) return ::operator new(size);
+    peak_.Taken();
+    void* block = free_.Pop(size);
+    return block != nullptr ? block : ::operator new(size);
 }
 
 void BlockCache::Deallocate(void* block, std::size_t size) noexcept {
     // The first block freed fixes the size kept: every parked read on a
     // thread has the same type, so the same size.
-    if ((size_ == 0 || size == size_) && free_.size() < kKeptBlocks) {
-        size_ = size;
-        POISON(block, size);
-        free_.push_back(block);
+    if (size_ == 0) size_ = size;
+    if (size != size_ || size < sizeof(void*)) {
+        ::operator delete(block);
         return;
     }
-    ::operator delete(block);
+    peak_.Returned();
+    if (!peak_.KeepsAnother(free_.Size())) {
+        ::operator delete(block);
+        return;
+    }
+    free_.Push(block, size);
+}
+
+void BlockCache::Trim() noexcept {
+    peak_.NewPeriod();
+    while (peak_.TooMany(free_.Size())) ::operator delete(free_.Pop(size_));
 }
 
 namespace task_detail {
 namespace {
 
 // Frames are rounded up to a multiple of kGrain; below kClasses * kGrain
-// bytes, free frames of each size are kept per thread, linked through their
-// own first bytes: as many, in use and free, as were in use at once at the
-// peak of the current or the last trimming period, and at least
-// kKeptFramesMin. Paused requests end in batches, and the requests after
-// them take the batch's frames again.
+// bytes, free frames of each size are kept per thread, as many as
+// RecentPeak allows (at least 32).
 constexpr std::size_t kGrain = 64;
 constexpr std::size_t kClasses = 16;
-constexpr std::size_t kKeptFramesMin = 32;
-
-struct FreeFrameLink {
-    FreeFrameLink* next;
-};
 
 class FrameCache {
 public:
@@ -103,11 +113,7 @@ public:
     FrameCache& operator=(const FrameCache&) = delete;
     ~FrameCache() {
         for (std::size_t sizeClass = 0; sizeClass < kClasses; ++sizeClass) {
-            FreeFrameLink*& head = free_[sizeClass];
-            while (head != nullptr) {
-                UNPOISON(head, sizeClass * kGrain);
-                ::operator delete(std::exchange(head, head->next));
-            }
+            while (void* frame = free_[sizeClass].Pop(sizeClass * kGrain)) ::operator delete(frame);
         }
         gone_ = true;
     }
@@ -115,16 +121,9 @@ public:
     void* Allocate(std::size_t size) {
         const std::size_t sizeClass = (size + kGrain - 1) / kGrain;
         if (sizeClass >= kClasses) return ::operator new(sizeClass * kGrain);
-        peak_[sizeClass] = std::max(peak_[sizeClass], ++inUse_[sizeClass]);
-        if (free_[sizeClass] != nullptr) {
-            --kept_[sizeClass];
-            FreeFrameLink* frame = free_[sizeClass];
-            UNPOISON(frame, sizeClass * kGrain);
-            free_[sizeClass] = frame->next;
-            if (free_[sizeClass] == nullptr) last_[sizeClass] = nullptr;
-            return frame;
-        }
-        return ::operator new(sizeClass * kGrain);
+        peak_[sizeClass].Taken();
+        void* frame = free_[sizeClass].Pop(sizeClass * kGrain);
+        return frame != nullptr ? frame : ::operator new(sizeClass * kGrain);
     }
     void Free(void* frame, std::size_t size) noexcept {
         const std::size_t sizeClass = (size + kGrain - 1) / kGrain;
@@ -136,56 +135,25 @@ public:
         }
         // A chain stays on one thread, but a frame made elsewhere (a task
         // created before it was handed to a loop) may end here.
-        if (inUse_[sizeClass] > 0) --inUse_[sizeClass];
-        if (inUse_[sizeClass] + kept_[sizeClass] >= limit(sizeClass)) {
+        peak_[sizeClass].Returned();
+        if (!peak_[sizeClass].KeepsAnother(free_[sizeClass].Size())) {
             ::operator delete(frame);
             return;
         }
-        ++kept_[sizeClass];
-        const std::size_t bytes = sizeClass * kGrain;
-        FreeFrameLink* link = new (frame) FreeFrameLink{nullptr};
-        if (!kQuarantine) {
-            link->next = free_[sizeClass];
-            free_[sizeClass] = link;
-        } else if (last_[sizeClass] == nullptr) {
-            free_[sizeClass] = last_[sizeClass] = link;
-        } else {
-            // Queued behind the newest, which is poisoned like every cached frame.
-            UNPOISON(last_[sizeClass], bytes);
-            last_[sizeClass]->next = link;
-            POISON(last_[sizeClass], bytes);
-            last_[sizeClass] = link;
-        }
-        // Poisoned, link and all, until it is handed out again: the cache
-        // unpoisons a frame before it reads or writes the link.
-        POISON(frame, bytes);
+        free_[sizeClass].Push(frame, sizeClass * kGrain);
     }
     void Trim() noexcept {
         for (std::size_t sizeClass = 0; sizeClass < kClasses; ++sizeClass) {
-            previousPeak_[sizeClass] = std::exchange(peak_[sizeClass], inUse_[sizeClass]);
-            while (free_[sizeClass] != nullptr &&
-                   inUse_[sizeClass] + kept_[sizeClass] > limit(sizeClass)) {
-                --kept_[sizeClass];
-                FreeFrameLink* frame = free_[sizeClass];
-                UNPOISON(frame, sizeClass * kGrain);
-                free_[sizeClass] = frame->next;
-                ::operator delete(frame);
+            peak_[sizeClass].NewPeriod();
+            while (peak_[sizeClass].TooMany(free_[sizeClass].Size())) {
+                ::operator delete(free_[sizeClass].Pop(sizeClass * kGrain));
             }
         }
     }
 
 private:
-    std::size_t limit(std::size_t sizeClass) const noexcept {
-        return std::max({kKeptFramesMin, peak_[sizeClass], previousPeak_[sizeClass]});
-    }
-
-    std::array<FreeFrameLink*, kClasses> free_{};
-    // The newest frame of each list, where frames are queued (kQuarantine).
-    std::array<FreeFrameLink*, kClasses> last_{};
-    std::array<std::size_t, kClasses> kept_{};
-    std::array<std::size_t, kClasses> inUse_{};
-    std::array<std::size_t, kClasses> peak_{};
-    std::array<std::size_t, kClasses> previousPeak_{};
+    std::array<FreeList, kClasses> free_{};
+    std::array<RecentPeak<32>, kClasses> peak_{};
     bool gone_ = false;
 };
 

@@ -65,6 +65,7 @@ Task<void> sweepDeadlines(ServingThread& thread, Clock::duration interval) {
         if (ec) co_return;
         thread.sweeper.Sweep(Clock::now());
         thread.states.Trim();
+        thread.parkedReads.Trim();
         task_detail::TrimFrames();
     }
 }

@@ -1,0 +1,82 @@
+#include "platform/recycling.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/connection_state.h"
+
+namespace {
+
+// A per-thread cache seen through what its sizing depends on.
+struct CacheUnderTest {
+    const char* name;
+    std::function<void(int)> take;  // takes this many more
+    std::function<void()> giveBackAll;
+    std::function<void()> trim;
+    std::function<std::size_t()> idle;
+    std::size_t floor;
+};
+
+TEST(Recycling, CachesKeepWhatWasInUseAtThePeakUntilTwoQuietPeriodsHavePassed) {
+    platform::StatePool pool;
+    std::vector<std::unique_ptr<platform::ConnectionState>> states;
+    constexpr std::size_t kBlockSize = 96;
+    platform::BlockCache blocks;
+    std::vector<void*> taken;
+    const CacheUnderTest caches[] = {
+        {"state pool",
+         [&](int n) {
+             for (int i = 0; i < n; ++i) states.push_back(pool.Acquire());
+         },
+         [&] {
+             for (auto& state : states) pool.Release(std::move(state));
+             states.clear();
+         },
+         [&] { pool.Trim(); }, [&] { return pool.Idle(); }, 16},
+        {"block cache",
+         [&](int n) {
+             for (int i = 0; i < n; ++i) taken.push_back(blocks.Allocate(kBlockSize));
+         },
+         [&] {
+             for (void* block : taken) blocks.Deallocate(block, kBlockSize);
+             taken.clear();
+         },
+         [&] { blocks.Trim(); }, [&] { return blocks.Idle(); }, 64},
+    };
+    for (const CacheUnderTest& cache : caches) {
+        cache.take(500);
+        cache.giveBackAll();
+        EXPECT_EQ(cache.idle(), 500u) << cache.name << ": a wake-up's worth all comes back";
+        cache.take(300);
+        EXPECT_EQ(cache.idle(), 200u) << cache.name << ": the next requests take it again";
+        cache.giveBackAll();
+        cache.trim();
+        EXPECT_EQ(cache.idle(), 500u) << cache.name << ": the period just ended saw 500 in use";
+        cache.trim();
+        EXPECT_EQ(cache.idle(), cache.floor) << cache.name << ": after a quiet period, the floor";
+    }
+}
+
+TEST(BlockCache, KeepsBlocksOfOneSizeOnly) {
+    platform::BlockCache cache;
+    void* block = cache.Allocate(96);
+    cache.Deallocate(block, 96);
+    void* other = cache.Allocate(192);
+    cache.Deallocate(other, 192);
+    EXPECT_EQ(cache.Idle(), 1u);
+}
+
+TEST(StatePool, AStateThatGrewForALargeRequestIsNotKept) {
+    platform::StatePool pool;
+    auto state = pool.Acquire();
+    state->input.Append(std::string(100 * 1024, 'x'));
+    state->input.Consume(100 * 1024);
+    pool.Release(std::move(state));
+    EXPECT_EQ(pool.Idle(), 0u);
+}
+
+}  // namespace
