@@ -1,5 +1,8 @@
 #include "platform/request_parser.h"
 
+#include <array>
+#include <cctype>
+
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
 
@@ -9,6 +12,16 @@ namespace platform {
 namespace http = boost::beast::http;
 
 namespace {
+
+// reg-name's characters (RFC 3986): unreserved and sub-delims; '%' starts an
+// escape and is checked apart.
+constexpr std::array<bool, 256> kRegNameChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("-._~!$&'()*+,;=")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
 
 // The field-value grammar pieces that the underlying parser's list readers
 // accept leniently: they stop at the first invalid byte and keep what came
@@ -122,8 +135,32 @@ bool IsChunkExtensionList(std::string_view extensions) {
 }
 
 bool IsHostValue(std::string_view value) {
-    const auto authority = boost::urls::parse_authority(value);
-    return authority && !authority->has_userinfo();
+    // An IP literal goes to Boost.URL's grammar. Every other host (a name or
+    // an IPv4 address, which is a name as far as characters go) is checked
+    // here: every request carries one, and the general authority parser
+    // costs more than the rest of a /metrics request's parsing.
+    if (value.starts_with('[')) {
+        const auto authority = boost::urls::parse_authority(value);
+        return authority && !authority->has_userinfo();
+    }
+    const std::size_t colon = value.find(':');
+    if (colon != std::string_view::npos &&
+        value.find_first_not_of("0123456789", colon + 1) != std::string_view::npos) {
+        return false;
+    }
+    const std::string_view host = value.substr(0, colon);
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        if (host[i] == '%') {
+            if (i + 2 >= host.size() || !std::isxdigit(static_cast<unsigned char>(host[i + 1])) ||
+                !std::isxdigit(static_cast<unsigned char>(host[i + 2]))) {
+                return false;
+            }
+            i += 2;
+        } else if (!kRegNameChars[static_cast<unsigned char>(host[i])]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 RequestParser::RequestParser(std::uint32_t headerLimit, std::string& methodStorage,
