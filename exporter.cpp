@@ -32,7 +32,9 @@ platform::Task<void> MetricsHandler(platform::ResponseWriter& w, platform::Reque
     w.Write("# HELP vantrel_requests_total Total number of HTTP requests processed.\n");
     w.Write("# TYPE vantrel_requests_total counter\n");
     writeSample(w, "vantrel_requests_total", reqs);
-    w.Write("# HELP vantrel_errors_total Total number of HTTP requests answered with a status of 400 or more.\n");
+    w.Write(
+        "# HELP vantrel_errors_total Total number of HTTP requests answered with a status of 400 "
+        "or more.\n");
     w.Write("# TYPE vantrel_errors_total counter\n");
     writeSample(w, "vantrel_errors_total", errs);
     w.Write("# HELP vantrel_duration_total Total duration of HTTP requests in millseconds.\n");

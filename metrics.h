@@ -13,7 +13,6 @@ using MonotonicClock = std::chrono::steady_clock::time_point (*)();
 /// in TotalDurationMs and, when the last status `next` set is 400 or more, one
 /// in TotalErrors after it ends, also when it ends by an exception, which
 /// then passes on unchanged.
-platform::RequestHandler RecordMetrics(platform::RequestHandler next,
-                                       MonotonicClock clock = [] {
-                                           return std::chrono::steady_clock::now();
-                                       });
+platform::RequestHandler RecordMetrics(
+    platform::RequestHandler next,
+    MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });

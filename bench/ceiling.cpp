@@ -29,7 +29,6 @@ struct Peer {
     bool watchingOut = false;
 };
 
-
 // Sends what is pending; false when the peer is gone.
 bool flush(int fd, Peer& peer) {
     while (!peer.pending.empty()) {
@@ -74,7 +73,8 @@ void serve(int port, const std::string& response) {
                 for (;;) {
                     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
                     if (n > 0) {
-                        const int requests = ceiling::countRequests(buffer, static_cast<std::size_t>(n), peer.matched);
+                        const int requests = ceiling::countRequests(
+                            buffer, static_cast<std::size_t>(n), peer.matched);
                         for (int r = 0; r < requests; ++r) peer.pending.append(response);
                         continue;
                     }
@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int port = std::atoi(argv[1]);
-    const int threads = argc > 3 ? std::atoi(argv[3]) : static_cast<int>(std::thread::hardware_concurrency());
+    const int threads =
+        argc > 3 ? std::atoi(argv[3]) : static_cast<int>(std::thread::hardware_concurrency());
     const std::string response = ceiling::cannedResponse(argv[2]);
 
     std::vector<std::thread> workers;

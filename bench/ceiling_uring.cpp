@@ -46,10 +46,10 @@ struct Peer {
     bool closing = false;
 };
 
-
 class Loop {
 public:
-    Loop(int port, const std::string& response) : response_(response), listener_(ceiling::listenOn(port, 0)) {
+    Loop(int port, const std::string& response)
+        : response_(response), listener_(ceiling::listenOn(port, 0)) {
         io_uring_params params{};
         params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
         params.cq_entries = kEntries * 4;
@@ -60,7 +60,8 @@ public:
         }
         // The receive buffers: a ring the kernel takes from and we refill.
         const std::size_t ringBytes = kBuffers * sizeof(io_uring_buf);
-        void* mapped = ::mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+        void* mapped =
+            ::mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
         bufferRing_ = static_cast<io_uring_buf_ring*>(mapped);
         io_uring_buf_ring_init(bufferRing_);
         io_uring_buf_reg reg{};
@@ -102,9 +103,9 @@ private:
 
     // A buffer goes back to the kernel's ring at once: it was copied from.
     void giveBack(unsigned id) {
-        io_uring_buf_ring_add(bufferRing_, buffers_.data() + static_cast<std::size_t>(id) * kBufferSize,
-                              kBufferSize, static_cast<unsigned short>(id),
-                              io_uring_buf_ring_mask(kBuffers), 0);
+        io_uring_buf_ring_add(
+            bufferRing_, buffers_.data() + static_cast<std::size_t>(id) * kBufferSize, kBufferSize,
+            static_cast<unsigned short>(id), io_uring_buf_ring_mask(kBuffers), 0);
         io_uring_buf_ring_advance(bufferRing_, 1);
     }
 
@@ -155,8 +156,10 @@ private:
                     const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
                     if (it != peers_.end() && cqe.res > 0) {
                         Peer& peer = it->second;
-                        const char* data = buffers_.data() + static_cast<std::size_t>(id) * kBufferSize;
-                        const int requests = ceiling::countRequests(data, static_cast<std::size_t>(cqe.res), peer.matched);
+                        const char* data =
+                            buffers_.data() + static_cast<std::size_t>(id) * kBufferSize;
+                        const int requests = ceiling::countRequests(
+                            data, static_cast<std::size_t>(cqe.res), peer.matched);
                         for (int r = 0; r < requests; ++r) peer.pending.append(response_);
                         if (!peer.pending.empty() && peer.sending.empty()) send(fd, peer);
                     }
@@ -207,7 +210,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int port = std::atoi(argv[1]);
-    const int threads = argc > 3 ? std::atoi(argv[3]) : static_cast<int>(std::thread::hardware_concurrency());
+    const int threads =
+        argc > 3 ? std::atoi(argv[3]) : static_cast<int>(std::thread::hardware_concurrency());
     const std::string response = ceiling::cannedResponse(argv[2]);
 
     std::vector<std::thread> workers;

@@ -38,7 +38,8 @@ bool complete(const std::string& input) {
     const auto field = input.find("Content-Length:");
     const auto fieldLower = input.find("content-length:");
     const auto at = field != std::string::npos ? field : fieldLower;
-    if (at != std::string::npos && at < headEnd) length = std::strtoul(input.c_str() + at + 15, nullptr, 10);
+    if (at != std::string::npos && at < headEnd)
+        length = std::strtoul(input.c_str() + at + 15, nullptr, 10);
     return input.size() >= headEnd + 4 + length;
 }
 
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
                 std::perror("idle_clients: socket");
                 return 1;
             }
-            if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+            if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+                errno != EINPROGRESS) {
                 std::perror("idle_clients: connect");
                 return 1;
             }
@@ -85,7 +87,8 @@ int main(int argc, char** argv) {
             ++opened;
             ++inFlight;
         }
-        const int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 10000);
+        const int ready =
+            ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 10000);
         if (ready == 0) {
             std::fprintf(stderr, "idle_clients: stalled at %d of %d answered\n", answered, total);
             return 1;
@@ -98,7 +101,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
             if (!c.sent && (events[i].events & EPOLLOUT)) {
-                if (::send(c.fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != sizeof kRequest - 1) {
+                if (::send(c.fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) !=
+                    sizeof kRequest - 1) {
                     std::perror("idle_clients: send");
                     return 1;
                 }

@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
     const int port = std::atoi(argv[1]);
     const long count = std::atol(argv[3]);
     const long connections = argc == 5 ? std::max(1L, std::atol(argv[4])) : 1;
-    const std::string request = std::string("GET ") + argv[2] + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port) + "\r\n\r\n";
+    const std::string request = std::string("GET ") + argv[2] +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 
     std::vector<Peer> peers(static_cast<std::size_t>(std::min(connections, count)));
     for (Peer& peer : peers) {

@@ -48,7 +48,8 @@ public:
         input_.remove_prefix(n);
         return n;
     }
-    std::size_t TryWrite(std::string_view first, std::string_view second, std::error_code& ec) override {
+    std::size_t TryWrite(std::string_view first, std::string_view second,
+                         std::error_code& ec) override {
         if (closed_ || sendShut_) {
             ec = std::make_error_code(std::errc::broken_pipe);
             return 0;
@@ -85,7 +86,8 @@ private:
 };
 
 platform::RequestHandler marked(std::string_view name, int status, bool close = false) {
-    return [name, status, close](platform::ResponseWriter& w, platform::Request&) -> platform::Task<void> {
+    return [name, status, close](platform::ResponseWriter& w,
+                                 platform::Request&) -> platform::Task<void> {
         w.Header().Set("X-Route", std::string(name));
         if (close) w.Header().Set("Connection", "close");
         w.WriteHeader(status);
@@ -148,8 +150,8 @@ std::optional<Response> nextResponse(std::string_view out, std::size_t& at, bool
 struct Expected {
     int status = 0;
     std::string route;
-    bool last = false;      // the connection ends after it
-    bool noReply = false;   // the handler throws: the connection ends silently
+    bool last = false;     // the connection ends after it
+    bool noReply = false;  // the handler throws: the connection ends silently
 };
 
 Expected expect(const reference::Request& request) {
@@ -228,10 +230,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 if (!got) fail("no answer to a request the reference serves", i, request, output);
                 if (got->status != expected.status || got->route != expected.route) {
-                    fail("another answer than the request the reference framed", i, request, output);
+                    fail("another answer than the request the reference framed", i, request,
+                         output);
                 }
                 if (expected.last) {
-                    if (at != output.size()) fail("answers after a closing request", i, request, output);
+                    if (at != output.size())
+                        fail("answers after a closing request", i, request, output);
                     return 0;
                 }
                 break;
@@ -253,8 +257,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (at != output.size()) fail("answers after a refusal", i, request, output);
                 return 0;
             case Verdict::Unfinished:
-                if (got && !isRefusal(*got)) fail("an unfinished header was answered", i, request, output);
-                if (at != output.size()) fail("answers after an unfinished header", i, request, output);
+                if (got && !isRefusal(*got))
+                    fail("an unfinished header was answered", i, request, output);
+                if (at != output.size())
+                    fail("answers after an unfinished header", i, request, output);
                 return 0;
             case Verdict::UnfinishedBody: {
                 // The handler runs before the body is read; the stream's end
@@ -264,7 +270,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     (got->status != expected.status || got->route != expected.route)) {
                     fail("another answer than the unfinished request", i, request, output);
                 }
-                if (at != output.size()) fail("answers after an unfinished body", i, request, output);
+                if (at != output.size())
+                    fail("answers after an unfinished body", i, request, output);
                 return 0;
             }
             case Verdict::Ambiguous:
@@ -272,7 +279,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (at != output.size()) {
-        fail("more answers than the reference framed requests", framed.size(), reference::Request{}, output);
+        fail("more answers than the reference framed requests", framed.size(), reference::Request{},
+             output);
     }
     return 0;
 }

@@ -3,8 +3,8 @@
 // header.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -47,8 +47,10 @@ void checkCleanPath(std::string_view input) {
     if (!safeLocation(cleaned)) fail("cleaned path is not a safe absolute path", input, cleaned);
     if (!platform::CleanPath(cleaned).empty()) fail("cleaned path is not clean", input, cleaned);
     const platform::Route again = mux().Match(cleaned);
-    if (again.kind == platform::Route::Kind::BadRequest) fail("cleaned path is invalid", input, cleaned);
-    if (again.kind == platform::Route::Kind::Redirect) fail("cleaned path redirects", input, cleaned);
+    if (again.kind == platform::Route::Kind::BadRequest)
+        fail("cleaned path is invalid", input, cleaned);
+    if (again.kind == platform::Route::Kind::Redirect)
+        fail("cleaned path redirects", input, cleaned);
     // A trailing slash survives cleaning.
     if ((input.size() > 1 && input.back() == '/') != (cleaned.back() == '/') && cleaned != "/") {
         fail("trailing slash not kept", input, cleaned);
@@ -61,7 +63,8 @@ void checkMatch(std::string_view input) {
         case platform::Route::Kind::Redirect: {
             if (!safeLocation(route.location)) fail("unsafe redirect", input, route.location);
             const platform::Route next = mux().Match(route.location);
-            if (next.kind == platform::Route::Kind::Redirect || next.kind == platform::Route::Kind::BadRequest) {
+            if (next.kind == platform::Route::Kind::Redirect ||
+                next.kind == platform::Route::Kind::BadRequest) {
                 fail("redirect target does not settle", input, route.location);
             }
             break;

@@ -13,8 +13,21 @@ bool tchar(unsigned char c) {
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
     if (c >= '0' && c <= '9') return true;
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
             return true;
         default:
             return false;
@@ -152,7 +165,11 @@ bool chunkExtensions(std::string_view s) {
 bool regNameChar(unsigned char c) {
     if (tchar(c) && c != '#' && c != '%' && c != '^' && c != '`' && c != '|') return true;
     switch (c) {
-        case '(': case ')': case ',': case ';': case '=':
+        case '(':
+        case ')':
+        case ',':
+        case ';':
+        case '=':
             return true;
         default:
             return false;
@@ -173,7 +190,8 @@ std::optional<bool> hostValue(std::string_view s) {
     for (std::size_t i = 0; i < host.size(); ++i) {
         const auto c = static_cast<unsigned char>(host[i]);
         if (c == '%') {
-            if (i + 2 >= host.size() || !hexDigit(host[i + 1]) || !hexDigit(host[i + 2])) return false;
+            if (i + 2 >= host.size() || !hexDigit(host[i + 1]) || !hexDigit(host[i + 2]))
+                return false;
             i += 2;
         } else if (!regNameChar(c)) {
             return false;
@@ -199,8 +217,9 @@ bool targetForm(std::string_view target) {
     const std::string_view rest = target.substr(at);
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (authority.find('@') != std::string_view::npos) return false;
-    const std::string_view host =
-        !authority.empty() && authority.front() == '[' ? authority : authority.substr(0, authority.rfind(':'));
+    const std::string_view host = !authority.empty() && authority.front() == '['
+                                      ? authority
+                                      : authority.substr(0, authority.rfind(':'));
     return !host.empty();
 }
 
@@ -254,7 +273,8 @@ private:
         const bool complete = headEnd != std::string_view::npos;
         const std::size_t headLength = complete ? headEnd + 4 - start : s_.size() - start;
         const std::string_view head = s_.substr(start, headLength);
-        if (complete && headLength > limit_) return stop(r, Verdict::Refused, "header over the limit");
+        if (complete && headLength > limit_)
+            return stop(r, Verdict::Refused, "header over the limit");
         // A parser may judge the lines of an unfinished header at once or
         // only when the header is complete: either is right.
         if (!complete) return stop(r, Verdict::Unfinished, "header unfinished");
@@ -284,7 +304,8 @@ private:
         }
         r.method = method;
         r.target = target;
-        if (version != "HTTP/1.1" && version != "HTTP/1.0") return stop(r, Verdict::Refused, "version");
+        if (version != "HTTP/1.1" && version != "HTTP/1.0")
+            return stop(r, Verdict::Refused, "version");
         if (!targetForm(target)) return stop(r, Verdict::Refused, "target form");
         const bool http11 = version == "HTTP/1.1";
 
@@ -315,9 +336,8 @@ private:
                 if (!*valid) return stop(r, Verdict::Refused, "host value");
             } else if (f.name == "content-length") {
                 ++lengths;
-                if (f.value.empty() || f.value.size() > 19 || !allOf(f.value, [](unsigned char c) {
-                        return c >= '0' && c <= '9';
-                    })) {
+                if (f.value.empty() || f.value.size() > 19 ||
+                    !allOf(f.value, [](unsigned char c) { return c >= '0' && c <= '9'; })) {
                     return stop(r, Verdict::Refused, "content-length value");
                 }
                 length = std::stoull(std::string(f.value));
@@ -362,9 +382,11 @@ private:
         if (http11 ? hosts != 1 : hosts > 1) return stop(r, Verdict::Refused, "Host count");
         if (lengths > 1) return stop(r, Verdict::Refused, "two Content-Lengths");
         if (transferEncoding) {
-            if (lengths > 0) return stop(r, Verdict::Refused, "Content-Length with Transfer-Encoding");
+            if (lengths > 0)
+                return stop(r, Verdict::Refused, "Content-Length with Transfer-Encoding");
             if (!http11) return stop(r, Verdict::Refused, "Transfer-Encoding in HTTP/1.0");
-            if (chunked != 1 || !lastChunked) return stop(r, Verdict::Refused, "chunked not last once");
+            if (chunked != 1 || !lastChunked)
+                return stop(r, Verdict::Refused, "chunked not last once");
             if (otherCoding) return stop(r, Verdict::Refused, "coding not implemented");
         }
         pos_ = headEnd + 4;
@@ -373,9 +395,11 @@ private:
         // Continue is read only if it has already arrived.
         const bool hasBody = transferEncoding || length > 0;
         if (hasBody && close) return r;
-        if (hasBody && expectContinue) return stop(r, Verdict::Ambiguous, "100-continue with a body");
+        if (hasBody && expectContinue)
+            return stop(r, Verdict::Ambiguous, "100-continue with a body");
         if (!transferEncoding) {
-            if (s_.size() - pos_ < length) return stop(r, Verdict::UnfinishedBody, "body unfinished");
+            if (s_.size() - pos_ < length)
+                return stop(r, Verdict::UnfinishedBody, "body unfinished");
             pos_ += length;
             r.bodyLength = length;
             return r;
@@ -388,15 +412,18 @@ private:
         for (;;) {
             const std::size_t crlf = s_.find("\r\n", pos_);
             const std::size_t lineEnd = crlf == std::string_view::npos ? s_.size() : crlf;
-            if (lineEnd - pos_ > kChunkLineLimit) return stop(r, Verdict::Ambiguous, "long chunk line");
-            if (crlf == std::string_view::npos) return stop(r, Verdict::UnfinishedBody, "chunk line");
+            if (lineEnd - pos_ > kChunkLineLimit)
+                return stop(r, Verdict::Ambiguous, "long chunk line");
+            if (crlf == std::string_view::npos)
+                return stop(r, Verdict::UnfinishedBody, "chunk line");
             const std::string_view line = s_.substr(pos_, crlf - pos_);
             std::size_t digits = 0;
             while (digits < line.size() && hexDigit(line[digits])) ++digits;
             if (digits == 0) return stop(r, Verdict::Refused, "chunk size");
             if (digits > 15) return stop(r, Verdict::Ambiguous, "huge chunk size");
             const bool extensionsValid = chunkExtensions(line.substr(digits));
-            const std::uint64_t size = std::stoull(std::string(line.substr(0, digits)), nullptr, 16);
+            const std::uint64_t size =
+                std::stoull(std::string(line.substr(0, digits)), nullptr, 16);
             pos_ = crlf + 2;
             if (size > 0) {
                 if (!extensionsValid) return stop(r, Verdict::Refused, "chunk extension");
@@ -406,7 +433,8 @@ private:
                     }
                     return stop(r, Verdict::UnfinishedBody, "chunk data");
                 }
-                if (s_.substr(pos_ + size, 2) != "\r\n") return stop(r, Verdict::Refused, "chunk data not ended by CRLF");
+                if (s_.substr(pos_ + size, 2) != "\r\n")
+                    return stop(r, Verdict::Refused, "chunk data not ended by CRLF");
                 pos_ += size + 2;
                 r.bodyLength += size;
                 continue;
@@ -415,10 +443,12 @@ private:
             const std::size_t sectionEnd =
                 s_.substr(pos_, 2) == "\r\n" ? pos_ : s_.find("\r\n\r\n", pos_);
             if (sectionEnd == std::string_view::npos) {
-                if (s_.size() - pos_ > kChunkLineLimit) return stop(r, Verdict::Ambiguous, "long trailer section");
+                if (s_.size() - pos_ > kChunkLineLimit)
+                    return stop(r, Verdict::Ambiguous, "long trailer section");
                 return stop(r, Verdict::UnfinishedBody, "trailer section");
             }
-            if (sectionEnd - pos_ > kChunkLineLimit) return stop(r, Verdict::Ambiguous, "long trailer section");
+            if (sectionEnd - pos_ > kChunkLineLimit)
+                return stop(r, Verdict::Ambiguous, "long trailer section");
             // The last chunk's line is judged with its trailer section.
             if (!extensionsValid) return stop(r, Verdict::Refused, "chunk extension");
             while (pos_ < sectionEnd) {

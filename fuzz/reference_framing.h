@@ -14,11 +14,11 @@ namespace reference {
 
 struct Request {
     enum class Verdict {
-        Served,      // complete and valid
-        Refused,     // invalid, or its header passes the limit
-        Unfinished,  // the stream ends inside its header
+        Served,          // complete and valid
+        Refused,         // invalid, or its header passes the limit
+        Unfinished,      // the stream ends inside its header
         UnfinishedBody,  // the stream ends inside its (so far valid) body
-        Ambiguous,   // where a conforming server may go either way
+        Ambiguous,       // where a conforming server may go either way
     };
     Verdict verdict = Verdict::Served;
     std::string method;

@@ -23,8 +23,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "metrics.h"
 #include "exporter.h"
+#include "metrics.h"
 #include "model.h"
 #include "platform/async_operation.h"
 #include "platform/connection.h"
@@ -41,7 +41,7 @@ constexpr std::string_view kCountedBody = R"({"error":"The html have some proble
 // Read and write sizes the first input byte picks, so that requests arrive
 // split at every point and responses leave in pieces.
 constexpr std::array<std::size_t, 16> kChunkSizes{1,   2,   3,    5,    8,    13,   31,    64,
-                                                   100, 511, 1024, 2048, 4096, 8192, 65536, 1 << 20};
+                                                  100, 511, 1024, 2048, 4096, 8192, 65536, 1 << 20};
 
 // What the client saw; it outlives the connection, which owns its transport.
 struct Outcome {
@@ -122,18 +122,17 @@ public:
     // from the thread's cache, as a socket's does.
     void ReadWhenIdle(char* data, std::size_t size, platform::BlockCache& blocks,
                       platform::IdleWakeup wakeup) override {
-        boost::asio::post(
-            thread_.loop,
-            boost::asio::bind_allocator(
-                platform::BlockCacheAllocator<void>(blocks),
-                [this, data, size, wakeup = std::move(wakeup)]() mutable {
-                    tick();
-                    if (closed_) return wakeup(status(), 0);
-                    const std::size_t n = std::min({size, readChunk_, input_.size()});
-                    std::copy_n(input_.data(), n, data);
-                    input_.remove_prefix(n);
-                    wakeup({}, n);
-                }));
+        boost::asio::post(thread_.loop,
+                          boost::asio::bind_allocator(
+                              platform::BlockCacheAllocator<void>(blocks),
+                              [this, data, size, wakeup = std::move(wakeup)]() mutable {
+                                  tick();
+                                  if (closed_) return wakeup(status(), 0);
+                                  const std::size_t n = std::min({size, readChunk_, input_.size()});
+                                  std::copy_n(input_.data(), n, data);
+                                  input_.remove_prefix(n);
+                                  wakeup({}, n);
+                              }));
     }
     void ShutdownSend() override { sendShut_ = true; }
     void Close() override { closed_ = true; }
@@ -288,7 +287,8 @@ Responses checkResponses(std::string_view out) {
         const bool bodiless = rest.empty() || rest.starts_with("HTTP/1.1 ");
         if (!bodiless || length == 0) {
             if (rest.size() < length) fail("body shorter than its Content-Length", out, at);
-            if (marker && rest.substr(0, length) != kCountedBody) fail("counted body differs", out, at);
+            if (marker && rest.substr(0, length) != kCountedBody)
+                fail("counted body differs", out, at);
             at += length;
         }
         if (marker) ++counted;
@@ -322,7 +322,8 @@ Outcome serve(std::string_view stream, std::size_t readChunk, std::size_t writeC
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const std::size_t readChunk = kChunkSizes[data[0] & 0x0f], writeChunk = kChunkSizes[data[0] >> 4];
+    const std::size_t readChunk = kChunkSizes[data[0] & 0x0f],
+                      writeChunk = kChunkSizes[data[0] >> 4];
 
     // The whole stream, served to its end.
     std::uint64_t requestsBefore = GlobalMetrics.TotalRequests.load();

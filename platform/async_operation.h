@@ -74,11 +74,10 @@ private:
     bool started_ = false;
 };
 
-/// `co_await AwaitOperation<Result>([&](auto handler) { socket.async_wait(..., std::move(handler)); })`
-/// yields the completion's arguments as a Result. `initiate` hands the
-/// handler to exactly one Asio operation, which must not complete within
-/// the initiation (Asio's never do): the waiting coroutine is not suspended
-/// until `initiate` returns.
+/// `co_await AwaitOperation<Result>([&](auto handler) { socket.async_wait(..., std::move(handler));
+/// })` yields the completion's arguments as a Result. `initiate` hands the handler to exactly one
+/// Asio operation, which must not complete within the initiation (Asio's never do): the waiting
+/// coroutine is not suspended until `initiate` returns.
 template <class Result, class Initiate>
 OperationAwaiter<Result, Initiate> AwaitOperation(Initiate initiate) {
     return OperationAwaiter<Result, Initiate>(std::move(initiate));

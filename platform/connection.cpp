@@ -34,7 +34,8 @@ MemoryBudget& headerMemory() {
 }
 
 bool wouldBlock(const std::error_code& ec) {
-    return ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
+    return ec == std::errc::operation_would_block ||
+           ec == std::errc::resource_unavailable_try_again;
 }
 
 void writeNotFound(ResponseWriter& w) {
@@ -104,7 +105,6 @@ Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view rec
     InputBuffer& input = state.input;
     input.Append(received);
     for (;;) {
-
         // Header: it must arrive within the header-read time-out.
         deadline_.ExpiresAt(requestStart + options_.readHeaderTimeout);
         RequestParser parser(static_cast<std::uint32_t>(maxInput_), state.method, state.target);

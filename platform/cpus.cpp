@@ -65,10 +65,9 @@ std::optional<CgroupDirectory> findCgroup(const FileReader& read, int version) {
         const auto fields = split(line, ':');
         if (fields.size() < 3) continue;
         const auto controllers = split(fields[1], ',');
-        const bool match =
-            version == 2 ? fields[0] == "0" && fields[1].empty()
-                         : std::find(controllers.begin(), controllers.end(), "cpu") !=
-                               controllers.end();
+        const bool match = version == 2 ? fields[0] == "0" && fields[1].empty()
+                                        : std::find(controllers.begin(), controllers.end(),
+                                                    "cpu") != controllers.end();
         if (match) {
             cgroupPath = line.substr(fields[0].size() + fields[1].size() + 2);
             break;
@@ -85,10 +84,10 @@ std::optional<CgroupDirectory> findCgroup(const FileReader& read, int version) {
         if (before.size() < 5 || after.size() < 3) continue;
         const std::string_view type = after[0];
         const auto options = split(after[2], ',');
-        const bool match = version == 2 ? type == "cgroup2"
-                                        : type == "cgroup" && std::find(options.begin(),
-                                                                        options.end(), "cpu") !=
-                                                                  options.end();
+        const bool match =
+            version == 2 ? type == "cgroup2"
+                         : type == "cgroup" &&
+                               std::find(options.begin(), options.end(), "cpu") != options.end();
         if (!match) continue;
         // The mount shows the hierarchy from `root` down; a cgroup outside it
         // (another namespace's) cannot be read here.

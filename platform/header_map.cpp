@@ -40,9 +40,8 @@ bool IsFieldName(std::string_view key) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
 }
 
 HeaderMap::Field* HeaderMap::find(std::string_view key) {
@@ -81,9 +80,9 @@ void HeaderMap::Assign(const HeaderMap& other) {
 }
 
 bool HeaderMap::operator==(const HeaderMap& other) const {
-    return std::equal(begin(), end(), other.begin(), other.end(), [](const Field& a, const Field& b) {
-        return a.key == b.key && a.value == b.value;
-    });
+    return std::equal(
+        begin(), end(), other.begin(), other.end(),
+        [](const Field& a, const Field& b) { return a.key == b.key && a.value == b.value; });
 }
 
 std::string_view HeaderMap::Get(std::string_view key) const {

@@ -120,10 +120,10 @@ public:
 
     void* Allocate(std::size_t size) {
         const std::size_t sizeClass = (size + kGrain - 1) / kGrain;
-        if (sizeClass >= kClasses) return ::operator new(sizeClass * kGrain);
+        if (sizeClass >= kClasses) return ::operator new(sizeClass* kGrain);
         peak_[sizeClass].Taken();
         void* frame = free_[sizeClass].Pop(sizeClass * kGrain);
-        return frame != nullptr ? frame : ::operator new(sizeClass * kGrain);
+        return frame != nullptr ? frame : ::operator new(sizeClass* kGrain);
     }
     void Free(void* frame, std::size_t size) noexcept {
         const std::size_t sizeClass = (size + kGrain - 1) / kGrain;

@@ -182,12 +182,13 @@ void RequestParser::on_request_impl(http::verb verb, boost::beast::string_view m
     headRequest = verb == http::verb::head;
 }
 
-void RequestParser::on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code& ec) {
+void RequestParser::on_response_impl(int, boost::beast::string_view, int,
+                                     boost::beast::error_code& ec) {
     ec = http::error::bad_method;
 }
 
-void RequestParser::on_field_impl(http::field name, boost::beast::string_view, boost::beast::string_view value,
-                                  boost::beast::error_code& ec) {
+void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
+                                  boost::beast::string_view value, boost::beast::error_code& ec) {
     // Trailer fields after a chunked body change nothing.
     if (is_header_done()) return;
     switch (name) {

@@ -58,7 +58,8 @@ private:
     void on_request_impl(boost::beast::http::verb method, boost::beast::string_view methodText,
                          boost::beast::string_view target, int version,
                          boost::beast::error_code& ec) override;
-    void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code& ec) override;
+    void on_response_impl(int, boost::beast::string_view, int,
+                          boost::beast::error_code& ec) override;
     void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameText,
                        boost::beast::string_view value, boost::beast::error_code& ec) override;
     void on_header_impl(boost::beast::error_code& ec) override;

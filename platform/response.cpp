@@ -14,8 +14,7 @@ namespace {
 
 // Fields the platform writes itself from what it knows of the framing.
 bool framingField(std::string_view name) {
-    return EqualFold(name, "Content-Length") ||
-           EqualFold(name, "Transfer-Encoding");
+    return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding");
 }
 
 // "HTTP/1.1 200 OK\r\n" and the like, built once for every status a

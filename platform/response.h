@@ -48,9 +48,9 @@ public:
     bool AsksToClose() const;
 
     /// Frames the response: the status line and header fields into
-    /// buffers.head (followed there by a short body): the handler's fields (CR and LF in values turned into spaces, invalid
-    /// names and framing fields left out), then Date, Content-Length and the
-    /// Connection field the request's version and `keepAlive` call for.
+    /// buffers.head (followed there by a short body): the handler's fields (CR and LF in values
+    /// turned into spaces, invalid names and framing fields left out), then Date, Content-Length
+    /// and the Connection field the request's version and `keepAlive` call for.
     void Frame(int requestVersion, bool keepAlive, std::string_view date);
 
     /// What to send first: the framed head and, when the body is short

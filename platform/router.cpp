@@ -216,7 +216,8 @@ Route ServeMux::Match(std::string_view target) const {
 
 std::string CleanPath(std::string_view path) {
     Target parsed;
-    if (path.empty() || path.front() != '/' || !parseTarget(path, parsed) || parsed.hasQuery) return {};
+    if (path.empty() || path.front() != '/' || !parseTarget(path, parsed) || parsed.hasQuery)
+        return {};
     std::string cleaned;
     if (cleanPath(parsed.path, &cleaned)) return {};
     return cleaned;

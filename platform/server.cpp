@@ -31,14 +31,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 // Failures that pass by themselves (descriptors run out, a client gave up
 // while queued): accepting is retried after a pause.
 bool temporaryAcceptError(const boost::system::error_code& ec) {
     if (ec.category() != boost::system::system_category()) return false;
     switch (ec.value()) {
-        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
-        case ECONNRESET: case EINTR: case EPROTO: case EPERM: case ETIMEDOUT: case EAGAIN:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+        case ECONNRESET:
+        case EINTR:
+        case EPROTO:
+        case EPERM:
+        case ETIMEDOUT:
+        case EAGAIN:
             return true;
         default:
             return false;
@@ -77,7 +85,8 @@ std::optional<ListenAddress> ParseListenAddress(std::string_view address) {
     if (colon == std::string_view::npos) return std::nullopt;
     const std::string_view portText = address.substr(colon + 1);
     std::uint16_t port = 0;
-    const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    const auto [end, ec] =
+        std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (portText.empty() || ec != std::errc{} || end != portText.data() + portText.size()) {
         return std::nullopt;
     }

@@ -94,8 +94,8 @@ void Pause::enqueue(std::coroutine_handle<> waiting, task_detail::PromiseBase& r
 Pause Sleep(std::chrono::steady_clock::duration duration) {
     // The end is rounded up to a whole millisecond, so that the pauses of many
     // requests end together: one wake-up serves them all instead of one each.
-    return Pause(std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() +
-                                                              duration));
+    return Pause(
+        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() + duration));
 }
 
 }  // namespace platform

@@ -16,9 +16,7 @@ namespace {
 
 // As PID 1 the default disposition would not end the process, so the
 // handler ends it the way a shell reports a process ended by a signal.
-extern "C" void exitOnSignal(int sig) {
-    ::_exit(128 + sig);
-}
+extern "C" void exitOnSignal(int sig) { ::_exit(128 + sig); }
 
 }  // namespace
 

@@ -45,9 +45,7 @@ void TrimFrames() noexcept;
 
 struct PromiseBase {
     static void* operator new(std::size_t size) { return AllocateFrame(size); }
-    static void operator delete(void* frame, std::size_t size) noexcept {
-        FreeFrame(frame, size);
-    }
+    static void operator delete(void* frame, std::size_t size) noexcept { FreeFrame(frame, size); }
 
     /// The outermost coroutine of the chain this one runs in, set when the
     /// chain reaches this coroutine: it knows the event loop, and how to end
@@ -158,8 +156,7 @@ struct Detached {
             root = this;
             loop = &eventLoop;
             destroyChain = [](PromiseBase& self) {
-                std::coroutine_handle<promise_type>::from_promise(
-                    static_cast<promise_type&>(self))
+                std::coroutine_handle<promise_type>::from_promise(static_cast<promise_type&>(self))
                     .destroy();
             };
         }

@@ -54,11 +54,10 @@ std::size_t TcpTransport::TryWrite(std::string_view first, std::string_view seco
 Task<ReadOutcome> TcpTransport::Read(char* data, std::size_t size) {
     // A read, unlike a bare wait, is tried at once when the reactor has seen
     // readiness since the last one, and re-arms nothing in epoll.
-    auto [error, n] =
-        co_await AwaitOperation<std::tuple<boost::system::error_code, std::size_t>>(
-            [&](auto handler) {
-                socket_.async_read_some(asio::buffer(data, size), std::move(handler));
-            });
+    auto [error, n] = co_await AwaitOperation<std::tuple<boost::system::error_code, std::size_t>>(
+        [&](auto handler) {
+            socket_.async_read_some(asio::buffer(data, size), std::move(handler));
+        });
     if (error == asio::error::eof) co_return ReadOutcome{};
     co_return ReadOutcome{n, normalize(error)};
 }

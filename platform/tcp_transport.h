@@ -10,8 +10,8 @@ namespace platform {
 
 /// A socket bound to its thread's event loop: a concrete executor keeps the
 /// socket and every pending operation on it smaller than a type-erased one.
-using TcpSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
-                                                   boost::asio::io_context::executor_type>;
+using TcpSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 class TcpTransport final : public Transport {
 public:
@@ -22,8 +22,7 @@ public:
                          std::error_code& ec) override;
     Task<ReadOutcome> Read(char* data, std::size_t size) override;
     Task<std::error_code> WaitWritable() override;
-    void ReadWhenIdle(char* data, std::size_t size, BlockCache& blocks,
-                      IdleWakeup wakeup) override;
+    void ReadWhenIdle(char* data, std::size_t size, BlockCache& blocks, IdleWakeup wakeup) override;
     void ShutdownSend() override;
     void Close() override;
     std::string RemoteAddress() const override;

@@ -23,9 +23,9 @@ TEST(InputBufferBudget, GrowthPast64KiBNeedsTheBudgetAndIsGivenBack) {
     };
     const std::size_t maxSize = (1 << 20) + 4096;
     const Row rows[] = {
-        {0, 64 * 1024},                 // an empty budget still admits 64 KiB
-        {128 * 1024, 128 * 1024},       // room for one doubling
-        {8 << 20, maxSize},             // room for all of it
+        {0, 64 * 1024},            // an empty budget still admits 64 KiB
+        {128 * 1024, 128 * 1024},  // room for one doubling
+        {8 << 20, maxSize},        // room for all of it
     };
     for (const Row& row : rows) {
         platform::MemoryBudget budget(row.budget);
@@ -40,7 +40,8 @@ TEST(InputBufferBudget, GrowthPast64KiBNeedsTheBudgetAndIsGivenBack) {
             EXPECT_EQ(buffer.Data().size(), 10u) << row.budget;
             fillUntilRefused(buffer, maxSize, budget);
         }
-        EXPECT_EQ(budget.Used(), 0u) << "a buffer gives its share back when it goes; " << row.budget;
+        EXPECT_EQ(budget.Used(), 0u)
+            << "a buffer gives its share back when it goes; " << row.budget;
     }
 }
 

@@ -89,7 +89,7 @@ TEST(UsableCpus, TheAffinityMaskCappedByTheQuotaRoundedUpAndAtLeastOne) {
         unsigned cpus;
     };
     const Row rows[] = {
-        {2, std::nullopt, 2}, {1, std::nullopt, 1}, {8, 1.5, 2},  {8, 0.2, 1},
+        {2, std::nullopt, 2}, {1, std::nullopt, 1}, {8, 1.5, 2},          {8, 0.2, 1},
         {2, 4.0, 2},          {4, 3.0, 3},          {0, std::nullopt, 1},
     };
     for (const Row& row : rows) {

@@ -38,7 +38,8 @@ Counters scrape() {
     const HttpReply reply = fetch(Get("/metrics"));
     Counters c;
     std::smatch m;
-    const std::regex line(R"(vantrel_requests_total (\d+)\n[^]*vantrel_errors_total (\d+)\n[^]*vantrel_duration_total (\d+)\n$)");
+    const std::regex line(
+        R"(vantrel_requests_total (\d+)\n[^]*vantrel_errors_total (\d+)\n[^]*vantrel_duration_total (\d+)\n$)");
     EXPECT_TRUE(std::regex_search(reply.body, m, line)) << reply.body;
     if (m.size() == 4) c = {std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3])};
     return c;
@@ -65,8 +66,9 @@ TEST(Binary, ServesHelloAndCountsItThenASecondInstanceFailsWithStatus1) {
               "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
               "Date: <date>\r\nContent-Length: 38\r\n\r\n"
               "{\"error\":\"The html have some problem\"}");
-    EXPECT_TRUE(std::regex_match(hello->Header("Date"),
-                                 std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")));
+    EXPECT_TRUE(std::regex_match(
+        hello->Header("Date"),
+        std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")));
 
     // Routed forms that count, and ones that do not.
     EXPECT_EQ(fetch(Get("/%48ello?x=1", "POST")).status, 500);
@@ -91,10 +93,12 @@ TEST(Binary, ServesHelloAndCountsItThenASecondInstanceFailsWithStatus1) {
     }
 
     ServiceProcess second;
-    const std::string failure =
-        std::string(kStartText) + "The server have some problem,detail: listen tcp 0.0.0.0:8085: bind: Address already in use";
+    const std::string failure = std::string(kStartText) +
+                                "The server have some problem,detail: listen tcp 0.0.0.0:8085: "
+                                "bind: Address already in use";
     EXPECT_EQ(second.WaitExit(5s), 1);
-    EXPECT_EQ(second.ReadOutput(failure.size() + 1, 2s), failure) << "no line feed after the failure text";
+    EXPECT_EQ(second.ReadOutput(failure.size() + 1, 2s), failure)
+        << "no line feed after the failure text";
     EXPECT_TRUE(service.Running());
 }
 

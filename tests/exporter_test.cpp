@@ -17,7 +17,9 @@ std::string expectedBody(std::string_view reqs, std::string_view errs, std::stri
     body += "# HELP vantrel_requests_total Total number of HTTP requests processed.\n";
     body += "# TYPE vantrel_requests_total counter\n";
     body += "vantrel_requests_total " + std::string(reqs) + "\n";
-    body += "# HELP vantrel_errors_total Total number of HTTP requests answered with a status of 400 or more.\n";
+    body +=
+        "# HELP vantrel_errors_total Total number of HTTP requests answered with a status of 400 "
+        "or more.\n";
     body += "# TYPE vantrel_errors_total counter\n";
     body += "vantrel_errors_total " + std::string(errs) + "\n";
     body += "# HELP vantrel_duration_total Total duration of HTTP requests in millseconds.\n";
@@ -59,12 +61,14 @@ TEST_F(ExporterTest, BodyHoldsTheNineLinesExactly) {
         {0, 0, 0, "0", "0", "0"},
         {1, 1, 50, "1", "1", "50"},
         {4294967296ull, 4294967297ull, 10000000000ull, "4294967296", "4294967297", "10000000000"},
-        {std::numeric_limits<std::uint64_t>::max(), 7, std::numeric_limits<std::uint64_t>::max() - 1,
-         "18446744073709551615", "7", "18446744073709551614"},
+        {std::numeric_limits<std::uint64_t>::max(), 7,
+         std::numeric_limits<std::uint64_t>::max() - 1, "18446744073709551615", "7",
+         "18446744073709551614"},
     };
     for (const Row& row : rows) {
         set(row.reqs, row.errs, row.ms);
-        EXPECT_EQ(scrape().body, expectedBody(row.reqsText, row.errsText, row.msText)) << row.reqsText;
+        EXPECT_EQ(scrape().body, expectedBody(row.reqsText, row.errsText, row.msText))
+            << row.reqsText;
     }
 }
 

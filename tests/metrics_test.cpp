@@ -48,9 +48,9 @@ TEST(RecordMetrics, CountsEveryRequestAndErrorsFromTheLastRecordedStatus) {
         std::uint64_t errors;
     };
     const Row rows[] = {
-        {{200}, 0}, {{399}, 0}, {{400}, 1}, {{500}, 1},
-        {{}, 0},          // a body written without WriteHeader goes out as 200
-        {{500, 200}, 0},  // the last code decides, whatever was sent
+        {{200}, 0},      {{399}, 0}, {{400}, 1},
+        {{500}, 1},      {{}, 0},  // a body written without WriteHeader goes out as 200
+        {{500, 200}, 0},           // the last code decides, whatever was sent
         {{200, 404}, 1},
     };
     for (const Row& row : rows) {
@@ -72,14 +72,14 @@ TEST(RecordMetrics, AddsWholeMillisecondsTruncated) {
         const auto before = Counters::Now();
         const auto takes = durations[i];
         RecordingWriter w;
-        RunHandler(RecordMetrics(
-                       [takes](platform::ResponseWriter&, platform::Request&)
-                           -> platform::Task<void> {
-                           fakeNow += takes;
-                           co_return;
-                       },
-                       &readFakeClock),
-                   w);
+        RunHandler(
+            RecordMetrics(
+                [takes](platform::ResponseWriter&, platform::Request&) -> platform::Task<void> {
+                    fakeNow += takes;
+                    co_return;
+                },
+                &readFakeClock),
+            w);
         EXPECT_EQ((Counters::Now() - before).durationMs, expectedMs[i]) << takes.count() << "us";
     }
 }
@@ -118,8 +118,8 @@ TEST(RecordMetrics, HandlerThatThrowsIsAccountedThenTheExceptionPassesOnUnchange
     for (const Row& row : rows) {
         const auto before = Counters::Now();
         RecordingWriter w;
-        auto throwing = [&row](platform::ResponseWriter& mw, platform::Request&)
-            -> platform::Task<void> {
+        auto throwing = [&row](platform::ResponseWriter& mw,
+                               platform::Request&) -> platform::Task<void> {
             for (int code : row.statusesBeforeThrow) mw.WriteHeader(code);
             fakeNow += 7ms;
             throw std::runtime_error("handler failed");
@@ -142,15 +142,15 @@ TEST(RecordMetrics, HandlerThatThrowsIsAccountedThenTheExceptionPassesOnUnchange
 
 TEST(RecordMetrics, WrapperForwardsHeaderMapAndWriteResults) {
     RecordingWriter w;
-    RunHandler(RecordMetrics([](platform::ResponseWriter& mw, platform::Request&)
-                                 -> platform::Task<void> {
-                   mw.Header().Set("Content-Type", "application/json");
-                   const auto result = mw.Write("12345");
-                   EXPECT_EQ(result.count, 5u);
-                   EXPECT_FALSE(result.error);
-                   co_return;
-               }),
-               w);
+    RunHandler(
+        RecordMetrics([](platform::ResponseWriter& mw, platform::Request&) -> platform::Task<void> {
+            mw.Header().Set("Content-Type", "application/json");
+            const auto result = mw.Write("12345");
+            EXPECT_EQ(result.count, 5u);
+            EXPECT_FALSE(result.error);
+            co_return;
+        }),
+        w);
     EXPECT_EQ(w.header.Get("Content-Type"), "application/json");
     EXPECT_TRUE(w.statusCalls.empty()) << "the wrapper adds no WriteHeader of its own";
 }
@@ -161,8 +161,8 @@ TEST(RecordMetrics, ConcurrentRequestsOnManyThreadsAreCountedExactly) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 250;
     const auto before = Counters::Now();
-    auto pausing = RecordMetrics(
-        [](platform::ResponseWriter& w, platform::Request&) -> platform::Task<void> {
+    auto pausing =
+        RecordMetrics([](platform::ResponseWriter& w, platform::Request&) -> platform::Task<void> {
             co_await platform::Sleep(1ms);
             w.WriteHeader(503);
         });

@@ -29,10 +29,13 @@ TEST(EqualFold, IgnoresTheCaseOfAsciiLettersOnly) {
         bool equal;
     };
     const Row rows[] = {
-        {"Content-Length", "content-LENGTH", true}, {"close", "Close", true},
-        {"", "", true},                              {"close", "closed", false},
-        {"a-b", "a_b", false},                       {"\xc3\xa9", "\xc3\x89", false},
-        {"@", "`", false},                           // 0x40 and 0x60 differ by the case bit
+        {"Content-Length", "content-LENGTH", true},
+        {"close", "Close", true},
+        {"", "", true},
+        {"close", "closed", false},
+        {"a-b", "a_b", false},
+        {"\xc3\xa9", "\xc3\x89", false},
+        {"@", "`", false},  // 0x40 and 0x60 differ by the case bit
     };
     for (const Row& row : rows) {
         EXPECT_EQ(platform::EqualFold(row.a, row.b), row.equal) << row.a << " vs " << row.b;
@@ -62,15 +65,18 @@ TEST(Response, ConnectionFieldFollowsVersionAndKeepAlive) {
         bool keepAlive;
         const char* connection;  // empty: no field
     };
-    const Row rows[] = {{11, true, ""}, {11, false, "close"}, {10, true, "keep-alive"}, {10, false, ""}};
+    const Row rows[] = {
+        {11, true, ""}, {11, false, "close"}, {10, true, "keep-alive"}, {10, false, ""}};
     for (const Row& row : rows) {
         ResponseBuffers buffers;
         Response response(buffers, false);
         const std::string text = frame(response, row.version, row.keepAlive);
         const std::string expected =
             *row.connection ? std::string("Connection: ") + row.connection + "\r\n" : "";
-        EXPECT_EQ(text, "HTTP/1.1 200 OK\r\nDate: Tue, 15 Dec 2026 04:45:26 GMT\r\n"
-                        "Content-Length: 0\r\n" + expected + "\r\n")
+        EXPECT_EQ(text,
+                  "HTTP/1.1 200 OK\r\nDate: Tue, 15 Dec 2026 04:45:26 GMT\r\n"
+                  "Content-Length: 0\r\n" +
+                      expected + "\r\n")
             << row.version << " " << row.keepAlive;
     }
 }
@@ -91,10 +97,10 @@ TEST(Response, HeaderChangesAfterTheStatusIsFixedAreNotSent) {
 TEST(Response, ReusedBuffersFrameOnlyTheCurrentResponsesFields) {
     // One set of buffers serves request after request, as on a connection.
     struct Row {
-        const char* name;   // empty: the handler sets no field
+        const char* name;  // empty: the handler sets no field
         const char* value;
-        bool writes;        // false: the handler writes nothing at all
-        const char* fields; // the field lines expected before Date
+        bool writes;         // false: the handler writes nothing at all
+        const char* fields;  // the field lines expected before Date
         bool asksToClose;
     };
     const Row rows[] = {
@@ -123,8 +129,9 @@ TEST(Response, HeadCountsTheBodyButSendsNone) {
     ResponseBuffers buffers;
     Response response(buffers, true);
     EXPECT_EQ(response.Write("hello").count, 5u);
-    EXPECT_EQ(frame(response, 11, true),
-              "HTTP/1.1 200 OK\r\nDate: Tue, 15 Dec 2026 04:45:26 GMT\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(
+        frame(response, 11, true),
+        "HTTP/1.1 200 OK\r\nDate: Tue, 15 Dec 2026 04:45:26 GMT\r\nContent-Length: 5\r\n\r\n");
 }
 
 TEST(Response, HandlerFieldsCannotInjectOrOverrideFraming) {

@@ -6,9 +6,7 @@ namespace {
 using platform::Route;
 
 platform::RequestHandler noop() {
-    return [](platform::ResponseWriter&, platform::Request&) -> platform::Task<void> {
-        co_return;
-    };
+    return [](platform::ResponseWriter&, platform::Request&) -> platform::Task<void> { co_return; };
 }
 
 class RouterTest : public ::testing::Test {
@@ -93,10 +91,10 @@ TEST_F(RouterTest, RedirectsUncleanPathsToTheirCleanForm) {
 TEST_F(RouterTest, RefusesTargetsThatAreNotHttpPaths) {
     // An absolute-form target must name a host: the path of one that does
     // not is no origin-form path to route.
-    for (const char* target : {"/%zz", "/a%", "example.com:443", "ftp://example.com/Hello",
-                               "Hello", "/a b", "/\x80", "http:xHello", "http:Xmetrics",
-                               "http:/Hello", "http:///Hello", "https:///metrics", "http://@/Hello",
-                               "http://u@example.com/Hello", "http:", "*x", ""}) {
+    for (const char* target :
+         {"/%zz", "/a%", "example.com:443", "ftp://example.com/Hello", "Hello", "/a b", "/\x80",
+          "http:xHello", "http:Xmetrics", "http:/Hello", "http:///Hello", "https:///metrics",
+          "http://@/Hello", "http://u@example.com/Hello", "http:", "*x", ""}) {
         EXPECT_EQ(mux.Match(target).kind, Route::Kind::BadRequest) << target;
     }
 }

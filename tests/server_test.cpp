@@ -112,7 +112,8 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
     ASSERT_TRUE(first && second && third && fourth);
     EXPECT_EQ(first->body, "slept");
     EXPECT_EQ(second->status, 200);
-    EXPECT_EQ(second->Header("Content-Length"), "5") << "HEAD announces the length it does not send";
+    EXPECT_EQ(second->Header("Content-Length"), "5")
+        << "HEAD announces the length it does not send";
     EXPECT_EQ(third->status, 404);
     EXPECT_EQ(fourth->body, "hello");
 }
@@ -140,7 +141,8 @@ TEST_F(ServerTest, PlatformRepliesAreExact) {
         bool closes;
     };
     const std::string badRequest =
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+        "close\r\n"
         "Date: <date>\r\nContent-Length: 15\r\n\r\n400 Bad Request";
     const std::string notImplemented =
         "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -165,24 +167,28 @@ TEST_F(ServerTest, PlatformRepliesAreExact) {
         {"OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n",
          "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", false},
         {"GET * HTTP/1.1\r\nHost: t\r\n\r\n",
-         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: "
+         "0\r\n\r\n",
          true},
-        {"GET /text HTTP/1.1\r\n\r\n", badRequest, true},                          // no Host
-        {"GET /text HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", badRequest, true},    // two Hosts
-        {"GET /text\r\n\r\n", badRequest, true},                                   // no version
+        {"GET /text HTTP/1.1\r\n\r\n", badRequest, true},                        // no Host
+        {"GET /text HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", badRequest, true},  // two Hosts
+        {"GET /text\r\n\r\n", badRequest, true},                                 // no version
         {"GET /text HTTP/2.0\r\nHost: a\r\n\r\n", badRequest, true},
         {"GET /te xt HTTP/1.1\r\nHost: a\r\n\r\n", badRequest, true},
         {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", badRequest, true},
         {"GET /text HTTP/1.1\r\nHost: a\r\nBad Field: x\r\n\r\n", badRequest, true},
-        {"POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+        {"POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n",
          badRequest, true},
-        {"POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+        {"POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+         "3\r\n\r\n",
          badRequest, true},
         {"POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
          badRequest, true},
         {"POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", badRequest, true},
         // Chunked framing from an HTTP/1.0 peer could hide a second request.
-        {"POST /text HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        {"POST /text HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n0\r\n\r\n",
          badRequest, true},
         {"POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", badRequest, true},
         // Targets that are no path: an absolute form must name a host.
@@ -226,12 +232,15 @@ TEST_F(ServerTest, PlatformRepliesAreExact) {
         {"POST /counted HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
          badRequest, true},
         // Well-formed neighbours of the refused ones are served.
-        {"GET /text HTTP/1.1\r\nHost: [::1]:8085\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-                                 "Content-Length: 5\r\n\r\nhello", false},
+        {"GET /text HTTP/1.1\r\nHost: [::1]:8085\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+         "Content-Length: 5\r\n\r\nhello",
+         false},
         {"POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ,chunked ,\r\n\r\n"
          "5 ; a=\"x\\\"y\" ;b\r\nhello\r\n0\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-         "Content-Length: 5\r\n\r\nhello", false},
+         "Content-Length: 5\r\n\r\nhello",
+         false},
     };
     for (const Row& row : rows) {
         const auto requestsBefore = GlobalMetrics.TotalRequests.load();
@@ -381,7 +390,8 @@ TEST_F(ServerTest, UnreadBodiesAreDrainedUpToALimit) {
          "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\n",
          false},
         {"a body too long to be worth reading closes",
-         "POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n" + std::string(1000, 'b'),
+         "POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n" +
+             std::string(1000, 'b'),
          true},
         // No "100 Continue" is sent: the client would wait for it before
         // sending a body that nobody reads.
@@ -476,7 +486,8 @@ TEST_F(ServerTest, HandlerExceptionIsLoggedAndClosesOnlyItsConnection) {
         EXPECT_TRUE(client.ClosedWithin(3s)) << "closed without a reply";
     }
     const std::string logged = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(logged.find("http: exception escaped the handler serving 127.0.0.1:"), std::string::npos)
+    EXPECT_NE(logged.find("http: exception escaped the handler serving 127.0.0.1:"),
+              std::string::npos)
         << logged;
     EXPECT_NE(logged.find("handler blew up"), std::string::npos) << logged;
     EXPECT_EQ(GlobalMetrics.TotalRequests.load() - requestsBefore, 1u);
@@ -509,7 +520,8 @@ TEST_F(ServerTest, PausedHandlersHoldOnlyTheirOwnRequest) {
     EXPECT_EQ(answered, clientCount);
     EXPECT_LT(elapsed, 10s);
     std::printf("%zu concurrent 50 ms requests took %lld ms\n", clientCount,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
 }
 
 TEST_F(ServerTest, ClientThatStopsReadingIsCutOffByTheWriteTimeout) {
@@ -545,7 +557,8 @@ TEST(ServerListen, AcceptFailureThatCannotPassEndsServingWithItsError) {
     platform::ServeMux mux;
     platform::Server server(testing_support::ShortTimeouts(), mux);
     ASSERT_FALSE(server.Listen());
-    std::future<platform::ServeError> served = std::async(std::launch::async, [&] { return server.Serve(); });
+    std::future<platform::ServeError> served =
+        std::async(std::launch::async, [&] { return server.Serve(); });
     // However the test ends, serving ends and its thread is joined.
     struct StopGuard {
         platform::Server& server;
@@ -559,8 +572,8 @@ TEST(ServerListen, AcceptFailureThatCannotPassEndsServingWithItsError) {
         << "serving went on: the failure was taken for one that passes";
     const platform::ServeError error = served.get();
     EXPECT_EQ(error.code, std::errc::invalid_argument);
-    EXPECT_EQ(error.Text(), "accept tcp 127.0.0.1:" + std::to_string(server.Port()) +
-                                ": Invalid argument");
+    EXPECT_EQ(error.Text(),
+              "accept tcp 127.0.0.1:" + std::to_string(server.Port()) + ": Invalid argument");
 }
 
 TEST(ServerListen, AddressesAreTakenApart) {

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 namespace {
 using namespace std::chrono_literals;

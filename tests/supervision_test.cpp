@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_client.h"
 #include "platform/supervision.h"
+#include "support/test_client.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -113,8 +113,10 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(pidPipe[0]);
-            if (!notifySocket.empty()) ::setenv("NOTIFY_SOCKET", notifySocket.c_str(), 1);
-            else ::unsetenv("NOTIFY_SOCKET");
+            if (!notifySocket.empty())
+                ::setenv("NOTIFY_SOCKET", notifySocket.c_str(), 1);
+            else
+                ::unsetenv("NOTIFY_SOCKET");
             if (int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, STDOUT_FILENO);
             if (as == As::Pid1) {
                 if (::unshare(CLONE_NEWPID) != 0) ::_exit(120);
@@ -138,7 +140,9 @@ public:
         }
         ::close(pidPipe[1]);
         pollfd p{pidPipe[0], POLLIN, 0};
-        if (::poll(&p, 1, 5000) > 0 && ::read(pidPipe[0], &service_, sizeof service_) != sizeof service_) service_ = -1;
+        if (::poll(&p, 1, 5000) > 0 &&
+            ::read(pidPipe[0], &service_, sizeof service_) != sizeof service_)
+            service_ = -1;
         ::close(pidPipe[0]);
     }
     ~Binary() {
@@ -230,7 +234,8 @@ TEST_P(StopSignal, EndsTheProcessByTheSignal) {
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == GetParam()) << *status;
     std::printf("%s ended the process in %lld ms\n", strsignal(GetParam()),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - sent).count()));
+                                           std::chrono::steady_clock::now() - sent)
+                                           .count()));
 }
 
 TEST_P(StopSignal, EndsPid1OfAPidNamespaceWith128PlusTheSignal) {
@@ -239,7 +244,8 @@ TEST_P(StopSignal, EndsPid1OfAPidNamespaceWith128PlusTheSignal) {
     if (binary.Service() <= 0) {
         const auto status = binary.WaitExit(5s);
         if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 120) {
-            GTEST_SKIP() << "this process may not make a PID namespace (unshare(CLONE_NEWPID) needs CAP_SYS_ADMIN)";
+            GTEST_SKIP() << "this process may not make a PID namespace (unshare(CLONE_NEWPID) "
+                            "needs CAP_SYS_ADMIN)";
         }
         FAIL() << "the binary did not start as PID 1";
     }
@@ -252,10 +258,12 @@ TEST_P(StopSignal, EndsPid1OfAPidNamespaceWith128PlusTheSignal) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + GetParam()) << *status;
     std::printf("as PID 1, %s ended the process in %lld ms\n", strsignal(GetParam()),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - sent).count()));
+                                           std::chrono::steady_clock::now() - sent)
+                                           .count()));
 }
 
-INSTANTIATE_TEST_SUITE_P(InterruptTerminateHangUp, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(InterruptTerminateHangUp, StopSignal,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "platform/http.h"
 

@@ -161,8 +161,12 @@ public:
         while (const dirent* entry = ::readdir(dir)) {
             if (entry->d_name[0] == '.') continue;
             char target[256];
-            const ssize_t n = ::readlink((path + "/" + entry->d_name).c_str(), target, sizeof target);
-            text.append(entry->d_name).append(" -> ").append(target, n > 0 ? static_cast<std::size_t>(n) : 0).append("\n");
+            const ssize_t n =
+                ::readlink((path + "/" + entry->d_name).c_str(), target, sizeof target);
+            text.append(entry->d_name)
+                .append(" -> ")
+                .append(target, n > 0 ? static_cast<std::size_t>(n) : 0)
+                .append("\n");
         }
         ::closedir(dir);
         return text;

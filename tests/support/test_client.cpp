@@ -79,7 +79,8 @@ bool TestClient::Send(std::string_view bytes) {
 
 bool TestClient::receive(Clock::time_point deadline) {
     if (fd_ < 0 || ended_) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() < 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;

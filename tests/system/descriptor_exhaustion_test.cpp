@@ -11,16 +11,16 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_client.h"
 #include "support/descriptors.h"
 #include "support/service_process.h"
+#include "support/test_client.h"
 
 namespace {
 using namespace std::chrono_literals;
 constexpr std::uint16_t kPort = testing_support::kServicePort;
-using testing_support::ServiceProcess;
 using testing_support::Fetch;
 using testing_support::Get;
+using testing_support::ServiceProcess;
 using testing_support::TestClient;
 
 // The pauses of the accept-error lines, in the order they must appear.
@@ -51,8 +51,8 @@ TEST(DescriptorExhaustion, RetriesAcceptWithDoublingPausesAndServesAfterTheFlood
         ASSERT_TRUE(flood.back().Connected()) << i;
     }
 
-    const std::vector<std::string> expected{"5ms", "10ms", "20ms", "40ms", "80ms",
-                                            "160ms", "320ms", "640ms", "1s", "1s"};
+    const std::vector<std::string> expected{"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                                            "160ms", "320ms", "640ms", "1s",   "1s"};
     std::vector<std::string> pauses;
     // 5 + 10 + ... + 640 ms + 1 s + 1 s: about 3.3 s to the tenth line.
     for (int i = 0; i < 100 && pauses.size() < expected.size(); ++i) {
@@ -75,8 +75,10 @@ TEST(DescriptorExhaustion, RetriesAcceptWithDoublingPausesAndServesAfterTheFlood
     }
     ASSERT_TRUE(hello) << "no answer 5 s after the flood ended\n" << service.Stderr();
     EXPECT_EQ(hello->status, 500);
-    std::cout << "served again " << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - released).count()
+    std::cout << "served again "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - released)
+                     .count()
               << " ms after the flood ended; " << acceptErrorPauses(service.Stderr()).size()
               << " accept-error lines; descriptors idle " << idleDescriptors << ", flooded "
               << floodedDescriptors << "\n";

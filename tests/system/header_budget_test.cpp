@@ -18,9 +18,9 @@
 namespace {
 using namespace std::chrono_literals;
 constexpr std::uint16_t kPort = testing_support::kServicePort;
-using testing_support::ServiceProcess;
 using testing_support::Fetch;
 using testing_support::Get;
+using testing_support::ServiceProcess;
 using testing_support::TestClient;
 
 constexpr long kBudgetKiB = 128 * 1024;
@@ -67,9 +67,9 @@ TEST(HeaderBudget, UnfinishedHeadersStayWithinTheBudgetAndOthersAreServed) {
     ASSERT_TRUE(metrics);
     EXPECT_NE(metrics->body.find("vantrel_requests_total 1\n"), std::string::npos) << metrics->body;
 
-    std::cout << "RSS idle " << idleKiB << " KiB, under 300 unfinished 1 MB headers "
-              << attackedKiB << " KiB (growth " << (attackedKiB - idleKiB) / 1024 << " MiB); "
-              << refused << " of 300 refused with 431\n";
+    std::cout << "RSS idle " << idleKiB << " KiB, under 300 unfinished 1 MB headers " << attackedKiB
+              << " KiB (growth " << (attackedKiB - idleKiB) / 1024 << " MiB); " << refused
+              << " of 300 refused with 431\n";
     EXPECT_LE(attackedKiB - idleKiB, kBudgetKiB + kOverheadKiB);
     EXPECT_GT(refused, 0);
     EXPECT_TRUE(service.Running());

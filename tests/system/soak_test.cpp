@@ -24,9 +24,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_client.h"
 #include "support/descriptors.h"
 #include "support/service_process.h"
+#include "support/test_client.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -69,7 +69,8 @@ std::optional<Counters> parseMetrics(std::string_view body) {
         if (at == std::string_view::npos) return std::nullopt;
         const char* first = body.data() + at + name.size();
         const auto [end, ec] = std::from_chars(first, body.data() + body.size(), *value);
-        if (ec != std::errc{} || end == body.data() + body.size() || *end != '\n') return std::nullopt;
+        if (ec != std::errc{} || end == body.data() + body.size() || *end != '\n')
+            return std::nullopt;
     }
     return c;
 }
@@ -275,7 +276,8 @@ private:
                 // A header that would take 25 s to finish, one byte at a time.
                 static const std::string header =
                     "GET /Hello HTTP/1.1\r\nHost: soak\r\nX-Slow: " + std::string(500, 's');
-                send(c, std::string_view(header).substr(static_cast<std::size_t>(c.step++) % header.size(), 1));
+                send(c, std::string_view(header).substr(
+                            static_cast<std::size_t>(c.step++) % header.size(), 1));
                 schedule(i, now + 50ms);
                 break;
         }
@@ -322,7 +324,8 @@ private:
             char first[5];
             if (::recv(c.fd, first, sizeof first, 0) <= 0) ++unexpectedReplies;
             closeClient(c);
-            if (!stopping_) schedule(i, Clock::now() + std::chrono::milliseconds(10 + random_() % 40));
+            if (!stopping_)
+                schedule(i, Clock::now() + std::chrono::milliseconds(10 + random_() % 40));
             return;
         }
         char buffer[4096];
@@ -347,7 +350,8 @@ private:
             ++helloAnswers;
             helloSlowest = std::max(helloSlowest, took);
             if (took > kHelloBound) ++helloSlowerThanBound;
-            if (!c.in.starts_with("HTTP/1.1 500 ") || body != R"({"error":"The html have some problem"})") {
+            if (!c.in.starts_with("HTTP/1.1 500 ") ||
+                body != R"({"error":"The html have some problem"})") {
                 ++unexpectedReplies;
             }
             if (stopping_) {
@@ -361,7 +365,8 @@ private:
                 ++badScrapes;
             } else {
                 ++scrapes;
-                if (counters->requests < lastScrape.requests || counters->errors < lastScrape.errors ||
+                if (counters->requests < lastScrape.requests ||
+                    counters->errors < lastScrape.errors ||
                     counters->durationMs < lastScrape.durationMs) {
                     ++counterWentDown;
                 }
@@ -416,7 +421,9 @@ TEST(Soak, MixedTrafficKeepsCountsExactAndReturnsDescriptorsAndMemory) {
     Soak soak(20261215);
     soak.Run(kWarmUp);
     EXPECT_EQ(service.WaitDescriptors(idleDescriptors, 5s), idleDescriptors)
-        << "after warm-up\n" << service.DescribeDescriptors() << "idle:\n" << idleListing;
+        << "after warm-up\n"
+        << service.DescribeDescriptors() << "idle:\n"
+        << idleListing;
     const long warmKiB = service.ResidentKiB();
     const std::uint64_t warmRequests = soak.wholeHelloRequests;
 
@@ -438,14 +445,17 @@ TEST(Soak, MixedTrafficKeepsCountsExactAndReturnsDescriptorsAndMemory) {
 
     std::cout << "whole /Hello requests sent " << soak.wholeHelloRequests << " (" << warmRequests
               << " in warm-up), answered to keep-alive clients " << soak.helloAnswers
-              << ", slowest " << std::chrono::duration_cast<std::chrono::milliseconds>(soak.helloSlowest).count()
+              << ", slowest "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(soak.helloSlowest).count()
               << " ms\ncounters: requests " << counters->requests << ", errors " << counters->errors
               << ", duration " << counters->durationMs << " ms\nchurn visits " << soak.churnVisits
               << "; slow clients closed by the server " << soak.slowClosedByServer << " after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(soak.slowEarliest).count() << " to "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(soak.slowEarliest).count()
+              << " to "
               << std::chrono::duration_cast<std::chrono::milliseconds>(soak.slowLatest).count()
-              << " ms\nscrapes " << soak.scrapes << "\ndescriptors idle " << idleDescriptors << ", end "
-              << endDescriptors << "; RSS after warm-up " << warmKiB << " KiB, after each round";
+              << " ms\nscrapes " << soak.scrapes << "\ndescriptors idle " << idleDescriptors
+              << ", end " << endDescriptors << "; RSS after warm-up " << warmKiB
+              << " KiB, after each round";
     for (long kib : roundKiB) std::cout << " " << kib;
     std::cout << " KiB\n";
 
@@ -464,7 +474,8 @@ TEST(Soak, MixedTrafficKeepsCountsExactAndReturnsDescriptorsAndMemory) {
     EXPECT_EQ(soak.slowAnswered, 0u);
 
     // One scrape per 100 ms over most of the run, every one parsed.
-    EXPECT_GE(soak.scrapes, static_cast<std::uint64_t>((kWarmUp + kSoakRound * kSoakRounds) / kScrapeInterval / 2));
+    EXPECT_GE(soak.scrapes, static_cast<std::uint64_t>((kWarmUp + kSoakRound * kSoakRounds) /
+                                                       kScrapeInterval / 2));
     EXPECT_EQ(soak.badScrapes, 0u);
     EXPECT_EQ(soak.counterWentDown, 0u);
 
