@@ -45,7 +45,10 @@ perfPid=$!
 pids+=("$perfPid")
 # perf writes its file's header once it is attached.
 until [ -s "$work/perf.data" ]; do
-    kill -0 "$perfPid" 2>/dev/null || { echo "perf failed: $(cat "$work/perf.log")" >&2; exit 1; }
+    kill -0 "$perfPid" 2>/dev/null || {
+        echo "perf failed: $(cat "$work/perf.log")" >&2
+        exit 1
+    }
     sleep 0.1
 done
 wrk -t"$(nproc)" -c64 -d"${duration}s" --latency "http://127.0.0.1:$port/metrics" >"$work/wrk.txt"
@@ -80,7 +83,10 @@ rssBefore=$(awk '/^VmRSS:/ {print $2}' "/proc/$service/status")
 client=$!
 pids+=("$client")
 until grep -q '^ready' "$work/idle.out"; do
-    kill -0 "$client" 2>/dev/null || { echo "idle_clients failed" >&2; exit 1; }
+    kill -0 "$client" 2>/dev/null || {
+        echo "idle_clients failed" >&2
+        exit 1
+    }
     sleep 0.2
 done
 rssIdle=$(awk '/^VmRSS:/ {print $2}' "/proc/$service/status")

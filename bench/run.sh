@@ -24,12 +24,12 @@ helloConns=${BENCH_HELLO_CONNS:-"100 1000 10000"}
 pinnedReps=${BENCH_PINNED_REPS:-5}
 idle=${BENCH_IDLE:-10000}
 out=${BENCH_OUT:-bench/results}
-servicePort=8085   # fixed in the service
+servicePort=8085 # fixed in the service
 nginxPort=18086
 ceilingPort=18087
 nodeClusterPort=18088
 nodePort=18089
-cores=$(nproc)     # the service serves on one thread per core; the peers match it
+cores=$(nproc) # the service serves on one thread per core; the peers match it
 uringPort=18090
 # The pinned run sets these: a command that pins the servers (taskset), the
 # peers' threads or workers, and one that pins wrk with its thread count.
@@ -56,7 +56,10 @@ waitPortFree() {
 waitAnswers() {
     local port=$1 pid=$2
     for _ in $(seq 100); do
-        kill -0 "$pid" 2>/dev/null || { echo "server $pid ended at start" >&2; exit 1; }
+        kill -0 "$pid" 2>/dev/null || {
+            echo "server $pid ended at start" >&2
+            exit 1
+        }
         curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && return 0
         sleep 0.1
     done
@@ -110,7 +113,10 @@ startNode() {
     pids+=("$started")
     # A cluster is ready when every worker listens, which it prints.
     for _ in $(seq 100); do
-        kill -0 "$started" 2>/dev/null || { echo "node $started ended at start" >&2; exit 1; }
+        kill -0 "$started" 2>/dev/null || {
+            echo "node $started ended at start" >&2
+            exit 1
+        }
         grep -qs '^ready' "$log" && return 0
         sleep 0.1
     done
@@ -282,7 +288,13 @@ memory="$out/memory.tsv"
 printf 'server\tconnections\trss_before_kib\trss_idle_kib\tbytes_per_connection\testablished\n' >"$memory"
 echo "== memory, $idle idle keep-alive connections"
 for server in vantrel nginx; do
-    if [ "$server" = vantrel ]; then startService; port=$servicePort; else startNginx; port=$nginxPort; fi
+    if [ "$server" = vantrel ]; then
+        startService
+        port=$servicePort
+    else
+        startNginx
+        port=$nginxPort
+    fi
     pid=$started
     before=$(rssKiB "$pid")
     "$build/bench/idle_clients" "$port" "$idle" 40 >"$work/idle.out" &
@@ -290,7 +302,10 @@ for server in vantrel nginx; do
     pids+=("$client")
     for _ in $(seq 600); do
         grep -q '^ready' "$work/idle.out" && break
-        kill -0 "$client" 2>/dev/null || { echo "idle_clients failed against $server" >&2; exit 1; }
+        kill -0 "$client" 2>/dev/null || {
+            echo "idle_clients failed against $server" >&2
+            exit 1
+        }
         sleep 0.1
     done
     # Every connection has had its answer: the server has nothing left to do.

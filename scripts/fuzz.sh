@@ -9,31 +9,31 @@ seconds="${1:-30}"
 dir=build-fuzz
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVANTREL_TESTS=OFF -DVANTREL_FUZZ=ON -DVANTREL_SANITIZE=address,undefined
+    -DVANTREL_TESTS=OFF -DVANTREL_FUZZ=ON -DVANTREL_SANITIZE=address,undefined
 cmake --build "$dir" -j"$(nproc)" --target request_stream_fuzzer path_fuzzer framing_differential_fuzzer
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 run_target() {
-  local name="$1" max_len="$2" target="${1}_fuzzer"
-  local work="$dir/fuzz/work/$name" log="$dir/fuzz/$target.log"
-  # New inputs go to a scratch copy; the seeds in the repository stay as they are.
-  rm -rf "$work" && mkdir -p "$work" && cp fuzz/corpus/"$name"/* "$work"/
-  echo "=== fuzz ${target}: ${seconds} s"
-  # -close_fd_mask=2 keeps the target's own log lines (a handler that throws
-  # is noted on stderr) out of the way; libFuzzer's and the sanitizers'
-  # reports still appear.
-  if ! "$dir/fuzz/$target" "$work" -max_total_time="$seconds" -max_len="$max_len" \
-      -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 -print_final_stats=1 \
-      -artifact_prefix="$dir/fuzz/$target-" >"$log" 2>&1 ||
-     grep -qE "runtime error|ERROR: (Address|Leak|UndefinedBehavior)Sanitizer" "$log"; then
-    tail -n 60 "$log"
-    echo "fuzz ${target}: FAILED (artifacts: $dir/fuzz/$target-*)" >&2
-    return 1
-  fi
-  echo "fuzz ${target}: $(grep -oE 'number_of_executed_units: [0-9]+' "$log" | cut -d' ' -f2) executions," \
-    "$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1), corpus $(ls "$work" | wc -l) inputs"
+    local name="$1" max_len="$2" target="${1}_fuzzer"
+    local work="$dir/fuzz/work/$name" log="$dir/fuzz/$target.log"
+    # New inputs go to a scratch copy; the seeds in the repository stay as they are.
+    rm -rf "$work" && mkdir -p "$work" && cp fuzz/corpus/"$name"/* "$work"/
+    echo "=== fuzz ${target}: ${seconds} s"
+    # -close_fd_mask=2 keeps the target's own log lines (a handler that throws
+    # is noted on stderr) out of the way; libFuzzer's and the sanitizers'
+    # reports still appear.
+    if ! "$dir/fuzz/$target" "$work" -max_total_time="$seconds" -max_len="$max_len" \
+        -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 -print_final_stats=1 \
+        -artifact_prefix="$dir/fuzz/$target-" >"$log" 2>&1 ||
+        grep -qE "runtime error|ERROR: (Address|Leak|UndefinedBehavior)Sanitizer" "$log"; then
+        tail -n 60 "$log"
+        echo "fuzz ${target}: FAILED (artifacts: $dir/fuzz/$target-*)" >&2
+        return 1
+    fi
+    echo "fuzz ${target}: $(grep -oE 'number_of_executed_units: [0-9]+' "$log" | cut -d' ' -f2) executions," \
+        "$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1), corpus $(ls "$work" | wc -l) inputs"
 }
 
 # The request stream needs room for a header past its 1,024 + 4,096 byte limit.

@@ -13,15 +13,21 @@ jobs="$(nproc)"
 mkdir -p dist
 
 version="$(sed -n 's/^project(vantrel VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
-[ -n "$version" ] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
+[ -n "$version" ] || {
+    echo "no version in CMakeLists.txt" >&2
+    exit 1
+}
 
 echo "=== Debian package, version $version"
 cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF \
-  -DCMAKE_INSTALL_PREFIX=/usr -DVANTREL_DEBIAN=ON
+    -DCMAKE_INSTALL_PREFIX=/usr -DVANTREL_DEBIAN=ON
 cmake --build build-package -j"$jobs"
 (cd build-package && cpack -G DEB)
 deb="dist/vantrel_${version}_amd64.deb"
-[ -f "$deb" ] || { echo "cpack wrote no $deb" >&2; exit 1; }
+[ -f "$deb" ] || {
+    echo "cpack wrote no $deb" >&2
+    exit 1
+}
 echo "=== lintian"
 lintian --fail-on error,warning "$deb"
 echo "$deb: $(stat -c %s "$deb") bytes"
@@ -35,7 +41,7 @@ strip -o "$context/vantrel" build-static/vantrel
 cp LICENSE "$context/"
 echo "static binary: $(stat -c %s "$context/vantrel") bytes stripped"
 podman build --pull=never --build-arg VERSION="$version" -f Containerfile \
-  -t "localhost/vantrel:$version" "$context"
+    -t "localhost/vantrel:$version" "$context"
 rm -f dist/vantrel-oci.tar
 podman save --format oci-archive -o dist/vantrel-oci.tar "localhost/vantrel:$version"
 echo "dist/vantrel-oci.tar: $(stat -c %s dist/vantrel-oci.tar) bytes"

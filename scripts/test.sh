@@ -10,11 +10,12 @@ bash scripts/install-deps.sh test
 jobs="$(nproc)"
 
 run_suite() {
-  local dir="$1" type="$2" sanitize="$3"; shift 3
-  echo "=== ${dir}: ${type}${sanitize:+, sanitizers ${sanitize}}"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DVANTREL_TESTS=ON -DVANTREL_SANITIZE="$sanitize"
-  cmake --build "$dir" -j"$jobs"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" "$@")
+    local dir="$1" type="$2" sanitize="$3"
+    shift 3
+    echo "=== ${dir}: ${type}${sanitize:+, sanitizers ${sanitize}}"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DVANTREL_TESTS=ON -DVANTREL_SANITIZE="$sanitize"
+    cmake --build "$dir" -j"$jobs"
+    (cd "$dir" && ctest --output-on-failure -j"$jobs" "$@")
 }
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"

@@ -16,13 +16,13 @@ source "$here/helpers.sh"
 run_options=(--runtime runc --network host --ulimit nofile=20000:20000 --ulimit nproc=32768:32768)
 
 if [ "${1:-}" != "--inside" ]; then
-  archive="$(realpath "$1")"
-  version="$2"
-  for tool in podman runc unshare curl; do
-    command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh test"
-  done
-  [ -f "$archive" ] || fail "no image archive $archive: run scripts/package.sh"
-  exec unshare --net bash "$0" --inside "$archive" "$version"
+    archive="$(realpath "$1")"
+    version="$2"
+    for tool in podman runc unshare curl; do
+        command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh test"
+    done
+    [ -f "$archive" ] || fail "no image archive $archive: run scripts/package.sh"
+    exec unshare --net bash "$0" --inside "$archive" "$version"
 fi
 archive="$2"
 version="$3"
@@ -30,8 +30,8 @@ ip link set lo up
 
 containers=()
 cleanup() {
-  local id
-  for id in "${containers[@]}"; do podman rm -f "$id" >/dev/null 2>&1 || true; done
+    local id
+    for id in "${containers[@]}"; do podman rm -f "$id" >/dev/null 2>&1 || true; done
 }
 trap cleanup EXIT
 
@@ -49,7 +49,7 @@ started=$(date +%s%N)
 first="$(podman run -d "${run_options[@]}" "$image")"
 containers+=("$first")
 wait_for 20 curl -s -o /dev/null --max-time 2 "$service_url/metrics" || fail "the container does not serve: $(podman logs "$first" 2>&1)"
-echo "start: /metrics answered $(( ($(date +%s%N) - started) / 1000000 )) ms after podman run"
+echo "start: /metrics answered $((($(date +%s%N) - started) / 1000000)) ms after podman run"
 drive_hello 3
 [ "$(sample_value "$(scrape_service)" vantrel_requests_total)" = 3 ] || fail "the container did not count 3 requests"
 pid="$(podman inspect --format '{{.State.Pid}}' "$first")"
@@ -67,11 +67,11 @@ containers+=("vantrel-second-$$")
 echo "second container: status $second_status, said: $second_output"
 [ "$second_status" = 1 ] || fail "the second container exited with $second_status, not 1"
 grep -qF 'The server have some problem,detail: listen tcp 0.0.0.0:8085: bind: Address already in use' <<<"$second_output" ||
-  fail "the second container did not print the failure text"
+    fail "the second container did not print the failure text"
 
 stopping=$(date +%s%N)
 podman stop "$first" >/dev/null
-stop_ms=$(( ($(date +%s%N) - stopping) / 1000000 ))
+stop_ms=$((($(date +%s%N) - stopping) / 1000000))
 status="$(podman inspect --format '{{.State.ExitCode}}' "$first")"
 echo "podman stop: ${stop_ms} ms, exit status $status"
 [ "$status" = 143 ] || fail "podman stop ended the container with status $status, not 143 (128 + SIGTERM)"

@@ -12,17 +12,19 @@ source "$here/helpers.sh"
 readonly requests=20
 
 for tool in prometheus promtool curl jq; do
-  command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh test"
+    command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh test"
 done
 
 work="$(mktemp -d)"
 cleanup() {
-  stop_started
-  if [ "${passed:-0}" != 1 ]; then
-    echo "--- service output:"; cat "$work/vantrel.out" 2>/dev/null || true
-    echo "--- last Prometheus log lines:"; tail -n 20 "$work/prometheus.log" 2>/dev/null || true
-  fi
-  rm -rf "$work"
+    stop_started
+    if [ "${passed:-0}" != 1 ]; then
+        echo "--- service output:"
+        cat "$work/vantrel.out" 2>/dev/null || true
+        echo "--- last Prometheus log lines:"
+        tail -n 20 "$work/prometheus.log" 2>/dev/null || true
+    fi
+    rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -44,29 +46,30 @@ scrape_configs:
 YAML
 promtool check config "$work/prometheus.yml" >/dev/null
 prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
-  --web.listen-address=127.0.0.1:0 >"$work/prometheus.log" 2>&1 &
+    --web.listen-address=127.0.0.1:0 >"$work/prometheus.log" 2>&1 &
 started_pids+=($!)
 
 prometheus_listens() {
-  api="$(sed -n 's/.*msg="Listening on" address=\(127\.0\.0\.1:[0-9]*\).*/http:\/\/\1\/api\/v1/p' "$work/prometheus.log")"
-  [ -n "$api" ]
+    api="$(sed -n 's/.*msg="Listening on" address=\(127\.0\.0\.1:[0-9]*\).*/http:\/\/\1\/api\/v1/p' "$work/prometheus.log")"
+    [ -n "$api" ]
 }
 wait_for 30 prometheus_listens || fail "Prometheus did not report its listening address within 30 s"
 
 # api_get PATH [curl args...]: the JSON answer of one API call, which must succeed.
 api_get() {
-  local path="$1"; shift
-  local body
-  body="$(curl -sfG --max-time 5 "$api/$path" "$@")" || return 1
-  [ "$(jq -r .status <<<"$body")" = success ] || return 1
-  printf '%s' "$body"
+    local path="$1"
+    shift
+    local body
+    body="$(curl -sfG --max-time 5 "$api/$path" "$@")" || return 1
+    [ "$(jq -r .status <<<"$body")" = success ] || return 1
+    printf '%s' "$body"
 }
 # The one value of an instant query, as Prometheus prints it; empty if none.
 query_value() {
-  api_get query --data-urlencode "query=$1" | jq -r '.data.result[0].value[1] // empty'
+    api_get query --data-urlencode "query=$1" | jq -r '.data.result[0].value[1] // empty'
 }
 target_field() {
-  api_get targets | jq -r ".data.activeTargets[0].$1 // empty"
+    api_get targets | jq -r ".data.activeTargets[0].$1 // empty"
 }
 target_up() { [ "$(target_field health)" = up ]; }
 
@@ -89,11 +92,11 @@ promtool check metrics <<<"$body" || fail "promtool check metrics rejected the b
 scrapes_seen=0
 last_scrape="$(target_field lastScrape)"
 new_scrape() {
-  local now
-  now="$(target_field lastScrape)"
-  [ -n "$now" ] && [ "$now" != "$last_scrape" ] || return 1
-  last_scrape="$now"
-  scrapes_seen=$((scrapes_seen + 1))
+    local now
+    now="$(target_field lastScrape)"
+    [ -n "$now" ] && [ "$now" != "$last_scrape" ] || return 1
+    last_scrape="$now"
+    scrapes_seen=$((scrapes_seen + 1))
 }
 wait_for 60 new_scrape && wait_for 60 new_scrape || fail "saw $scrapes_seen new scrapes in 60 s, not 2"
 
@@ -109,17 +112,17 @@ echo "targets: $targets"
 [ "$stored_errs" = "$requests" ] || fail "stored vantrel_errors_total is '$stored_errs', not $requests"
 [ "$stored_durationms" = "$durationms" ] || fail "stored vantrel_duration_total is '$stored_durationms', the service reports $durationms"
 [ "$series" = '[{"__name__":"vantrel_requests_total","instance":"127.0.0.1:8085","job":"vantrel"}]' ] ||
-  fail "unexpected series: $series"
+    fail "unexpected series: $series"
 [ "$targets" = '[{"scrapeUrl":"http://127.0.0.1:8085/metrics","health":"up","lastError":""}]' ] ||
-  fail "unexpected target state: $targets"
+    fail "unexpected target state: $targets"
 
 # The recording rules over the live series: every request failed, and the
 # mean duration is the service's own total over its count.
 mean_settled() {
-  ratio="$(query_value job:vantrel_error_ratio:rate1m)"
-  mean="$(query_value job:vantrel_duration_ms:mean1m)"
-  [ -n "$mean" ] && awk -v m="$mean" -v d="$durationms" -v n="$requests" \
-    'BEGIN { e = m - d / n; exit !(e < 1e-6 && e > -1e-6) }'
+    ratio="$(query_value job:vantrel_error_ratio:rate1m)"
+    mean="$(query_value job:vantrel_duration_ms:mean1m)"
+    [ -n "$mean" ] && awk -v m="$mean" -v d="$durationms" -v n="$requests" \
+        'BEGIN { e = m - d / n; exit !(e < 1e-6 && e > -1e-6) }'
 }
 wait_for 60 mean_settled || fail "job:vantrel_duration_ms:mean1m is '${mean:-}', not $durationms/$requests"
 echo "rules: job:vantrel_error_ratio:rate1m=$ratio job:vantrel_duration_ms:mean1m=$mean"
@@ -127,8 +130,8 @@ echo "rules: job:vantrel_error_ratio:rate1m=$ratio job:vantrel_duration_ms:mean1
 
 # The error-ratio alert holds for 5 minutes before it fires: here it is pending.
 alert_pending() {
-  alerts="$(api_get alerts | jq -c '.data.alerts | map({name: .labels.alertname, job: .labels.job, state})')"
-  [ "$alerts" = '[{"name":"VantrelHighErrorRatio","job":"vantrel","state":"pending"}]' ]
+    alerts="$(api_get alerts | jq -c '.data.alerts | map({name: .labels.alertname, job: .labels.job, state})')"
+    [ "$alerts" = '[{"name":"VantrelHighErrorRatio","job":"vantrel","state":"pending"}]' ]
 }
 wait_for 30 alert_pending || fail "alerts are ${alerts:-none}, not one pending VantrelHighErrorRatio"
 echo "alerts: $alerts"

@@ -17,10 +17,10 @@ source "$here/helpers.sh"
 # The first "deb" source for the suite, from deb822 .sources files, else
 # from one-line .list files.
 apt_mirror() {
-  local suite="$1" file
-  for file in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$file" ] || continue
-    awk -v suite="$suite" '
+    local suite="$1" file
+    for file in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$file" ] || continue
+        awk -v suite="$suite" '
       function flush() {
         if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " suite " ") && uris != "") {
           split(uris, u, " "); print u[1]; found = 1; exit
@@ -32,36 +32,39 @@ apt_mirror() {
       /^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0 }
       /^URIs:/ { sub(/^URIs:[ \t]*/, ""); uris = $0 }
       END { if (!found) flush() }' "$file"
-  done | head -1 | grep . && return 0
-  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-    awk -v suite="$suite" '$1 == "deb" {
+    done | head -1 | grep . && return 0
+    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+        awk -v suite="$suite" '$1 == "deb" {
       i = 2; if ($2 ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
       if ($(i + 1) == suite) { print $i; exit } }' | grep .
 }
 
-ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
 # Outside: the root file system, made with the network; then the rest in a
 # network namespace of its own.
 if [ "${1:-}" != "--inside" ]; then
-  deb="$(realpath "$1")"
-  holder="$(realpath "$2")"
-  for tool in debootstrap systemd-nspawn unshare nsenter curl dpkg-deb; do
-    command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh test"
-  done
-  [ -f "$deb" ] || fail "no package $deb: run scripts/package.sh"
-  work="$(mktemp -d /var/tmp/vantrel-nspawn.XXXXXX)"
-  trap 'rm -rf --one-file-system "$work"' EXIT
-  mirror="$(apt_mirror bookworm)" || fail "no bookworm mirror in this machine's apt sources"
-  # The package's dependencies, names only, go into the root file system.
-  depends="$(dpkg-deb -f "$deb" Depends | sed 's/([^)]*)//g; s/|[^,]*//g; s/ //g')"
-  t=$(date +%s%N)
-  debootstrap --variant=minbase --include="systemd,systemd-sysv,$depends" bookworm "$work/root" "$mirror" \
-    >"$work/debootstrap.log" 2>&1 || { tail -20 "$work/debootstrap.log"; fail "debootstrap failed"; }
-  echo "debootstrap (minbase, with systemd and $depends): $(ms_since "$t") ms"
-  cp "$deb" "$work/root/var/tmp/vantrel.deb"
-  unshare --net bash "$0" --inside "$work" "$holder"
-  exit
+    deb="$(realpath "$1")"
+    holder="$(realpath "$2")"
+    for tool in debootstrap systemd-nspawn unshare nsenter curl dpkg-deb; do
+        command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh test"
+    done
+    [ -f "$deb" ] || fail "no package $deb: run scripts/package.sh"
+    work="$(mktemp -d /var/tmp/vantrel-nspawn.XXXXXX)"
+    trap 'rm -rf --one-file-system "$work"' EXIT
+    mirror="$(apt_mirror bookworm)" || fail "no bookworm mirror in this machine's apt sources"
+    # The package's dependencies, names only, go into the root file system.
+    depends="$(dpkg-deb -f "$deb" Depends | sed 's/([^)]*)//g; s/|[^,]*//g; s/ //g')"
+    t=$(date +%s%N)
+    debootstrap --variant=minbase --include="systemd,systemd-sysv,$depends" bookworm "$work/root" "$mirror" \
+        >"$work/debootstrap.log" 2>&1 || {
+        tail -20 "$work/debootstrap.log"
+        fail "debootstrap failed"
+    }
+    echo "debootstrap (minbase, with systemd and $depends): $(ms_since "$t") ms"
+    cp "$deb" "$work/root/var/tmp/vantrel.deb"
+    unshare --net bash "$0" --inside "$work" "$holder"
+    exit
 fi
 work="$2"
 holder="$3"
@@ -73,14 +76,20 @@ holder_pid=""
 # Running, not ended (an ended child stays a zombie until waited for).
 alive() { [ -e "/proc/$1" ] && [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
 cleanup() {
-  [ -z "$holder_pid" ] || { kill "$holder_pid" 2>/dev/null; wait "$holder_pid" 2>/dev/null; } || true
-  if [ -n "$nspawn_pid" ]; then
-    # SIGTERM asks the container's systemd to power off; SIGKILL after 20 s.
-    kill "$nspawn_pid" 2>/dev/null || true
-    for _ in $(seq 200); do alive "$nspawn_pid" || break; sleep 0.1; done
-    kill -9 "$nspawn_pid" 2>/dev/null || true
-    wait "$nspawn_pid" 2>/dev/null || true
-  fi
+    [ -z "$holder_pid" ] || {
+        kill "$holder_pid" 2>/dev/null
+        wait "$holder_pid" 2>/dev/null
+    } || true
+    if [ -n "$nspawn_pid" ]; then
+        # SIGTERM asks the container's systemd to power off; SIGKILL after 20 s.
+        kill "$nspawn_pid" 2>/dev/null || true
+        for _ in $(seq 200); do
+            alive "$nspawn_pid" || break
+            sleep 0.1
+        done
+        kill -9 "$nspawn_pid" 2>/dev/null || true
+        wait "$nspawn_pid" 2>/dev/null || true
+    fi
 }
 trap cleanup EXIT
 
@@ -92,15 +101,18 @@ leader=""
 # The container's systemd: the child of systemd-nspawn that is PID 1 of its
 # own PID namespace (systemd-nspawn passes through a short-lived child first).
 container_leader() {
-  local pid
-  alive "$nspawn_pid" || { cat "$work/boot.log"; fail "systemd-nspawn ended"; }
-  for pid in $(cat /proc/"$nspawn_pid"/task/*/children 2>/dev/null); do
-    if [ "$(awk '$1 == "NSpid:" { print $NF }' "/proc/$pid/status" 2>/dev/null)" = 1 ]; then
-      leader="$pid"
-      return 0
-    fi
-  done
-  return 1
+    local pid
+    alive "$nspawn_pid" || {
+        cat "$work/boot.log"
+        fail "systemd-nspawn ended"
+    }
+    for pid in $(cat /proc/"$nspawn_pid"/task/*/children 2>/dev/null); do
+        if [ "$(awk '$1 == "NSpid:" { print $NF }' "/proc/$pid/status" 2>/dev/null)" = 1 ]; then
+            leader="$pid"
+            return 0
+        fi
+    done
+    return 1
 }
 in_container() { nsenter -t "$leader" -a -- "$@"; }
 booted() { container_leader && [[ "$(in_container systemctl is-system-running 2>/dev/null)" =~ ^(running|degraded)$ ]]; }
@@ -109,12 +121,15 @@ echo "boot: $(ms_since "$t") ms to $(in_container systemctl is-system-running)"
 
 # Installing starts the service: a fresh machine gets it enabled and running.
 t=$(date +%s%N)
-in_container dpkg -i /var/tmp/vantrel.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
+in_container dpkg -i /var/tmp/vantrel.deb >"$work/dpkg.log" 2>&1 || {
+    cat "$work/dpkg.log"
+    fail "dpkg -i failed"
+}
 echo "dpkg -i: $(ms_since "$t") ms"
 [ "$(in_container systemctl is-enabled vantrel)" = enabled ] || fail "the unit is not enabled"
 [ "$(in_container systemctl is-active vantrel)" = active ] || fail "the unit is not active: $(in_container systemctl status vantrel --no-pager 2>&1)"
 for file in /usr/share/doc/vantrel/README.md /usr/share/doc/vantrel/LICENSE /usr/share/doc/vantrel/copyright; do
-  in_container test -f "$file" || fail "the package installs no $file"
+    in_container test -f "$file" || fail "the package installs no $file"
 done
 doc="$(in_container systemctl show -p Documentation --value vantrel)"
 in_container test -f "${doc#file://}" || fail "the unit's Documentation=$doc is not installed"
@@ -129,7 +144,7 @@ echo "/Hello answered 500 three times, /metrics counted 3"
 pid="$(in_container systemctl show -p MainPID --value vantrel)"
 status="$(in_container cat "/proc/$pid/status")"
 for field in CapInh CapPrm CapEff CapBnd CapAmb; do
-  [ "$(awk -v f="$field:" '$1 == f { print $2 }' <<<"$status")" = 0000000000000000 ] || fail "$field is not 0: $status"
+    [ "$(awk -v f="$field:" '$1 == f { print $2 }' <<<"$status")" = 0000000000000000 ] || fail "$field is not 0: $status"
 done
 [ "$(awk '$1 == "NoNewPrivs:" { print $2 }' <<<"$status")" = 1 ] || fail "NoNewPrivs is not 1"
 [ "$(awk '$1 == "Seccomp:" { print $2 }' <<<"$status")" = 2 ] || fail "no seccomp filter"
@@ -138,7 +153,7 @@ root_options="$(in_container awk '$5 == "/" { print $6 }' "/proc/$pid/mountinfo"
 uid="$(awk '$1 == "Uid:" { print $2 }' <<<"$status")"
 [ "$uid" != 0 ] || fail "the service runs as root"
 exposure="$(in_container systemd-analyze security vantrel.service --no-pager 2>&1 |
-  sed -n 's/.*Overall exposure level for vantrel.service: \([0-9.]*\).*/\1/p')"
+    sed -n 's/.*Overall exposure level for vantrel.service: \([0-9.]*\).*/\1/p')"
 awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' || fail "exposure '$exposure' is above 2.0"
 echo "hardening: capabilities 0, NoNewPrivs 1, seccomp 2, root $root_options, uid $uid; systemd-analyze security $exposure"
 
@@ -146,9 +161,9 @@ echo "hardening: capabilities 0, NoNewPrivs 1, seccomp 2, root $root_options, ui
 t=$(date +%s%N)
 in_container systemctl kill --kill-who=main --signal=SIGKILL vantrel
 restarted() {
-  local now
-  now="$(in_container systemctl show -p MainPID --value vantrel)"
-  [ "$now" != 0 ] && [ "$now" != "$pid" ] && [ "$(in_container systemctl is-active vantrel)" = active ]
+    local now
+    now="$(in_container systemctl show -p MainPID --value vantrel)"
+    [ "$now" != 0 ] && [ "$now" != "$pid" ] && [ "$(in_container systemctl is-active vantrel)" = active ]
 }
 wait_for 20 restarted || fail "the unit was not restarted after SIGKILL: $(in_container systemctl status vantrel --no-pager 2>&1)"
 wait_for 10 serves_zero_counters || fail "the restarted service does not serve zero counters"
@@ -172,7 +187,7 @@ wait_for 10 curl -s -o /dev/null --max-time 2 "$service_url/metrics" || fail "th
 cursor="$(in_container journalctl -u vantrel -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')"
 t=$(date +%s%N)
 if in_container systemctl start vantrel 2>"$work/start.err"; then
-  fail "systemctl start succeeded with the port taken"
+    fail "systemctl start succeeded with the port taken"
 fi
 echo "systemctl start with the port taken: failed after $(ms_since "$t") ms: $(head -1 "$work/start.err")"
 is_failed() { [ "$(in_container systemctl is-active vantrel)" = failed ]; }

@@ -11,16 +11,16 @@ unit="$(realpath "$here/../../deploy/vantrel.service")"
 source "$here/helpers.sh"
 
 skip() {
-  echo "SKIP: $*"
-  exit 77
+    echo "SKIP: $*"
+    exit 77
 }
 command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed (Debian package systemd)"
 command -v strace >/dev/null || fail "strace is missing: run scripts/install-deps.sh test"
 
 work="$(mktemp -d)"
 cleanup() {
-  stop_started
-  rm -rf "$work"
+    stop_started
+    rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -28,7 +28,7 @@ trap cleanup EXIT
 # keep it from working: find out on a unit that is certainly valid.
 printf '[Service]\nExecStart=/bin/true\n' >"$work/probe.service"
 if ! probe="$(timeout 60 systemd-analyze verify "$work/probe.service" 2>&1)"; then
-  skip "systemd-analyze verify cannot run here: $probe"
+    skip "systemd-analyze verify cannot run here: $probe"
 fi
 
 # The unit names the installed path; verify checks that ExecStart exists, so
@@ -36,43 +36,43 @@ fi
 grep -qx 'ExecStart=/usr/local/bin/vantrel' "$unit" || fail "ExecStart is not /usr/local/bin/vantrel"
 sed "s|^ExecStart=.*|ExecStart=$binary|" "$unit" >"$work/vantrel.service"
 if ! said="$(timeout 60 systemd-analyze verify "$work/vantrel.service" 2>&1)" || [ -n "$said" ]; then
-  fail "systemd-analyze verify: $said"
+    fail "systemd-analyze verify: $said"
 fi
 echo "systemd-analyze verify: no complaint"
 
 # The hardening, one setting a line, as the unit must state it.
 required=(
-  'Type=notify'
-  'Restart=on-failure'
-  'StartLimitBurst=5'
-  'DynamicUser=yes'
-  'NoNewPrivileges=yes'
-  'CapabilityBoundingSet='
-  'AmbientCapabilities='
-  'ProtectSystem=strict'
-  'PrivateTmp=yes'
-  'PrivateDevices=yes'
-  'ProtectKernelTunables=yes'
-  'ProtectKernelModules=yes'
+    'Type=notify'
+    'Restart=on-failure'
+    'StartLimitBurst=5'
+    'DynamicUser=yes'
+    'NoNewPrivileges=yes'
+    'CapabilityBoundingSet='
+    'AmbientCapabilities='
+    'ProtectSystem=strict'
+    'PrivateTmp=yes'
+    'PrivateDevices=yes'
+    'ProtectKernelTunables=yes'
+    'ProtectKernelModules=yes'
 )
 for setting in "${required[@]}"; do
-  grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
+    grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
 done
 
 exposure="$(timeout 60 systemd-analyze security --offline=true "$work/vantrel.service" 2>&1 |
-  sed -n 's/.*Overall exposure level for vantrel.service: \([0-9.]*\).*/\1/p')"
+    sed -n 's/.*Overall exposure level for vantrel.service: \([0-9.]*\).*/\1/p')"
 echo "systemd-analyze security: exposure $exposure (0 is best, 10 is worst)"
 awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' || fail "exposure '$exposure' is above 2.0"
 
 # The names in a filter set such as "@system-service", groups expanded.
 expand_syscalls() {
-  local name
-  for name in "$@"; do
-    case "$name" in
-      @*) expand_syscalls $(systemd-analyze syscall-filter "$name" | sed -n 's/^    \([@a-z0-9_-]*\)$/\1/p') ;;
-      *) echo "$name" ;;
-    esac
-  done
+    local name
+    for name in "$@"; do
+        case "$name" in
+            @*) expand_syscalls $(systemd-analyze syscall-filter "$name" | sed -n 's/^    \([@a-z0-9_-]*\)$/\1/p') ;;
+            *) echo "$name" ;;
+        esac
+    done
 }
 allowed="$(expand_syscalls $(sed -n 's/^SystemCallFilter=\([^~].*\)/\1/p' "$unit") | sort -u)"
 denied="$(expand_syscalls $(sed -n 's/^SystemCallFilter=~\(.*\)/\1/p' "$unit") | sort -u)"
