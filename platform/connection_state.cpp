@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace platform {
 namespace {
@@ -94,7 +95,12 @@ void StatePool::Release(std::unique_ptr<ConnectionState> state) {
         state->response.body.capacity() > kPooledInputLimit || !peak_.KeepsAnother(free_.size())) {
         return;
     }
-    free_.push_back(std::move(state));
+    // Called from a busy spell's destructor: a list that cannot grow keeps
+    // nothing more, and the state is freed.
+    try {
+        free_.push_back(std::move(state));
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 void StatePool::Trim() {
