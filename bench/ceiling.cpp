@@ -103,17 +103,4 @@ void serve(int port, const std::string& response) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: ceiling PORT BODY_FILE [THREADS]\n");
-        return 2;
-    }
-    const int port = std::atoi(argv[1]);
-    const int threads =
-        argc > 3 ? std::atoi(argv[3]) : static_cast<int>(std::thread::hardware_concurrency());
-    const std::string response = ceiling::cannedResponse(argv[2]);
-
-    std::vector<std::thread> workers;
-    for (int i = 1; i < threads; ++i) workers.emplace_back(serve, port, std::cref(response));
-    serve(port, response);
-}
+int main(int argc, char** argv) { return ceiling::runOnThreads(argc, argv, "ceiling", serve); }

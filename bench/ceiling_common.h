@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ceiling {
 
@@ -64,6 +66,26 @@ inline std::string cannedResponse(const char* bodyFile) {
            "Date: Tue, 15 Dec 2026 00:00:00 GMT\r\n"
            "Content-Length: " +
            std::to_string(body.str().size()) + "\r\n\r\n" + body.str();
+}
+
+// The responders' command line, "PORT BODY_FILE [THREADS]": runs
+// `serve(port, response)` on THREADS threads (one per core by default), the
+// calling thread among them.
+template <class Serve>
+int runOnThreads(int argc, char** argv, const char* name, Serve serve) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s PORT BODY_FILE [THREADS]\n", name);
+        return 2;
+    }
+    const int port = std::atoi(argv[1]);
+    const int threads =
+        argc > 3 ? std::atoi(argv[3]) : static_cast<int>(std::thread::hardware_concurrency());
+    const std::string response = cannedResponse(argv[2]);
+    std::vector<std::thread> workers;
+    for (int i = 1; i < threads; ++i) workers.emplace_back([&] { serve(port, response); });
+    serve(port, response);
+    for (auto& worker : workers) worker.join();
+    return 0;
 }
 
 }  // namespace ceiling

@@ -205,18 +205,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: ceiling_uring PORT BODY_FILE [THREADS]\n");
-        return 2;
-    }
-    const int port = std::atoi(argv[1]);
-    const int threads =
-        argc > 3 ? std::atoi(argv[3]) : static_cast<int>(std::thread::hardware_concurrency());
-    const std::string response = ceiling::cannedResponse(argv[2]);
-
-    std::vector<std::thread> workers;
-    for (int i = 1; i < threads; ++i) {
-        workers.emplace_back([port, &response] { Loop(port, response).Run(); });
-    }
-    Loop(port, response).Run();
+    return ceiling::runOnThreads(
+        argc, argv, "ceiling_uring",
+        [](int port, const std::string& response) { Loop(port, response).Run(); });
 }

@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "support/descriptors.h"
 #include "support/test_client.h"
 
 namespace testing_support {
@@ -230,6 +232,26 @@ inline bool PortFree() {
 /// thread has set itself up before the idle figures are taken.
 inline void WakeEveryThread() {
     for (int i = 0; i < 2; ++i) Fetch(kServicePort, Get("/metrics"));
+}
+
+/// What the long tests of the real binary begin with: this process may open
+/// as many descriptors as its hard limit allows, the port is free, the
+/// service listens and every serving thread has set itself up. Null, with
+/// the reason in `why`, when any of it fails.
+inline std::unique_ptr<ServiceProcess> StartSettledService(ServiceOptions options,
+                                                           std::string& why) {
+    RaiseOpenFileLimit();
+    if (!PortFree()) {
+        why = "another program holds port 8085";
+        return nullptr;
+    }
+    auto service = std::make_unique<ServiceProcess>(options);
+    if (!service->WaitListening(std::chrono::seconds(5))) {
+        why = "the service does not listen: " + service->Stderr();
+        return nullptr;
+    }
+    WakeEveryThread();
+    return service;
 }
 
 }  // namespace testing_support

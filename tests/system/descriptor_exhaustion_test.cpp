@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/descriptors.h"
 #include "support/service_process.h"
 #include "support/test_client.h"
 
@@ -36,11 +35,10 @@ std::vector<std::string> acceptErrorPauses(const std::string& stderrText) {
 }
 
 TEST(DescriptorExhaustion, RetriesAcceptWithDoublingPausesAndServesAfterTheFlood) {
-    testing_support::RaiseOpenFileLimit();
-    ASSERT_TRUE(testing_support::PortFree()) << "another program holds port 8085";
-    ServiceProcess service({.maxOpenFiles = 64});
-    ASSERT_TRUE(service.WaitListening(5s)) << service.Stderr();
-    testing_support::WakeEveryThread();
+    std::string why;
+    const auto running = testing_support::StartSettledService({.maxOpenFiles = 64}, why);
+    ASSERT_TRUE(running) << why;
+    ServiceProcess& service = *running;
     const int idleDescriptors = service.SettledDescriptors();
 
     // More connections than the service has descriptors left; the kernel

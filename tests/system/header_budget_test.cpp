@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/descriptors.h"
 #include "support/service_process.h"
 #include "support/test_client.h"
 
@@ -28,11 +27,10 @@ constexpr long kBudgetKiB = 128 * 1024;
 constexpr long kOverheadKiB = 16 * 1024;
 
 TEST(HeaderBudget, UnfinishedHeadersStayWithinTheBudgetAndOthersAreServed) {
-    testing_support::RaiseOpenFileLimit();
-    ASSERT_TRUE(testing_support::PortFree()) << "another program holds port 8085";
-    ServiceProcess service;
-    ASSERT_TRUE(service.WaitListening(5s)) << service.Stderr();
-    testing_support::WakeEveryThread();
+    std::string why;
+    const auto running = testing_support::StartSettledService({}, why);
+    ASSERT_TRUE(running) << why;
+    ServiceProcess& service = *running;
     const long idleKiB = service.ResidentKiB();
 
     // One field of 1,000,000 bytes, its line never ended: the parser must

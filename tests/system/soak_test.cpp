@@ -24,7 +24,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/descriptors.h"
 #include "support/service_process.h"
 #include "support/test_client.h"
 
@@ -409,11 +408,10 @@ private:
 };
 
 TEST(Soak, MixedTrafficKeepsCountsExactAndReturnsDescriptorsAndMemory) {
-    testing_support::RaiseOpenFileLimit();
-    ASSERT_TRUE(testing_support::PortFree()) << "another program holds port 8085";
-    ServiceProcess service;
-    ASSERT_TRUE(service.WaitListening(5s)) << service.Stderr();
-    testing_support::WakeEveryThread();
+    std::string why;
+    const auto running = testing_support::StartSettledService({}, why);
+    ASSERT_TRUE(running) << why;
+    ServiceProcess& service = *running;
     const int idleDescriptors = service.SettledDescriptors();
     ASSERT_GT(idleDescriptors, 0);
     const std::string idleListing = service.DescribeDescriptors();
