@@ -10,9 +10,9 @@
 
 #include "exporter.h"
 #include "metrics.h"
-#include "platform/router.h"
-#include "platform/server.h"
-#include "platform/supervision.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/net/supervision.h"
 
 namespace {
 using namespace std::chrono_literals;

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 /// Where request durations are read from; tests substitute their own.
 using MonotonicClock = std::chrono::steady_clock::time_point (*)();

@@ -6,9 +6,9 @@
 
 #include "exporter.h"
 #include "metrics.h"
-#include "platform/request_parser.h"
-#include "platform/response.h"
-#include "platform/router.h"
+#include "platform/http/request_parser.h"
+#include "platform/http/response.h"
+#include "platform/http/router.h"
 
 namespace {
 namespace asio = boost::asio;

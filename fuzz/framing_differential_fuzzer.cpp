@@ -20,9 +20,9 @@
 #include <boost/asio/post.hpp>
 
 #include "metrics.h"
-#include "platform/connection.h"
-#include "platform/router.h"
-#include "platform/serving_thread.h"
+#include "platform/http/connection.h"
+#include "platform/http/router.h"
+#include "platform/http/serving_thread.h"
 #include "reference_framing.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/router.h"
+#include "platform/http/router.h"
 
 namespace {
 

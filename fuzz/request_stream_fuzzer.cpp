@@ -26,11 +26,11 @@
 #include "exporter.h"
 #include "metrics.h"
 #include "model.h"
-#include "platform/async_operation.h"
-#include "platform/connection.h"
-#include "platform/recycling.h"
-#include "platform/router.h"
-#include "platform/serving_thread.h"
+#include "platform/runtime/async_operation.h"
+#include "platform/http/connection.h"
+#include "platform/runtime/recycling.h"
+#include "platform/http/router.h"
+#include "platform/http/serving_thread.h"
 
 namespace {
 using namespace std::chrono_literals;

@@ -1,6 +1,6 @@
 // The input buffer's share of the header memory budget: growth past 64 KiB
 // needs the budget, growth below it never does, and the share goes back.
-#include "platform/connection_state.h"
+#include "platform/http/connection_state.h"
 
 #include <gtest/gtest.h>
 

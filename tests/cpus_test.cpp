@@ -1,4 +1,4 @@
-#include "platform/cpus.h"
+#include "platform/net/cpus.h"
 
 #include <sched.h>
 

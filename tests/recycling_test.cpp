@@ -1,4 +1,4 @@
-#include "platform/recycling.h"
+#include "platform/runtime/recycling.h"
 
 #include <functional>
 #include <memory>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/connection_state.h"
+#include "platform/http/connection_state.h"
 
 namespace {
 

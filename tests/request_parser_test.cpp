@@ -1,4 +1,4 @@
-#include "platform/request_parser.h"
+#include "platform/http/request_parser.h"
 
 #include <string_view>
 

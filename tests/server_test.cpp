@@ -1,6 +1,6 @@
 // The platform over real loopback sockets: an in-process server on a free
 // port with short time-outs.
-#include "platform/server.h"
+#include "platform/http/server.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "platform/sleep.h"
+#include "platform/runtime/sleep.h"
 
 #include <algorithm>
 #include <chrono>

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/supervision.h"
+#include "platform/net/supervision.h"
 #include "support/test_client.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/task.h"
+#include "platform/runtime/task.h"
 
 #include <chrono>
 #include <optional>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 namespace {
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 namespace testing_support {
 

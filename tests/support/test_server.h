@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "platform/server.h"
+#include "platform/http/server.h"
 
 namespace testing_support {
 

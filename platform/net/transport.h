@@ -4,16 +4,42 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 
-#include "platform/task.h"
+#include "platform/runtime/recycling.h"
+#include "platform/runtime/task.h"
 
 namespace platform {
 
-class BlockCache;
-class IdleWakeup;
+/// What waits on an idle read. The pending read owns it, so an idle
+/// connection needs no coroutine and no other owner, and hands it back
+/// with the read's outcome.
+class ParkedReader {
+public:
+    virtual ~ParkedReader() = default;
+    /// `received` bytes have arrived (none, or an error, ends the wait);
+    /// `self` owns this object.
+    virtual void Resume(std::unique_ptr<ParkedReader> self, std::error_code error,
+                        std::size_t received) = 0;
+};
+
+/// The completion of an idle read: resumes its ParkedReader, or, when the
+/// event loop goes before the read completes, deletes it.
+class IdleWakeup {
+public:
+    explicit IdleWakeup(std::unique_ptr<ParkedReader> parked) noexcept
+        : parked_(std::move(parked)) {}
+    void operator()(std::error_code error, std::size_t received) {
+        ParkedReader& parked = *parked_;
+        parked.Resume(std::move(parked_), error, received);
+    }
+
+private:
+    std::unique_ptr<ParkedReader> parked_;
+};
 
 struct ReadOutcome {
     /// 0 with no error: the peer has closed its side.
@@ -39,7 +65,7 @@ public:
     virtual Task<std::error_code> WaitWritable() = 0;
     /// Waits, without a coroutine, for the first bytes of an idle
     /// connection's next request, reads them into `data` and hands them to
-    /// `wakeup`, on the connection's thread. The pending read's storage comes
+    /// `wakeup`, on the transport's thread. The pending read's storage comes
     /// from `blocks`.
     virtual void ReadWhenIdle(char* data, std::size_t size, BlockCache& blocks,
                               IdleWakeup wakeup) = 0;

@@ -1,4 +1,4 @@
-#include "platform/response.h"
+#include "platform/http/response.h"
 
 #include <time.h>
 

@@ -9,7 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "platform/task.h"
+#include "platform/runtime/task.h"
 
 namespace platform {
 

@@ -4,11 +4,11 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "platform/connection_state.h"
-#include "platform/deadline.h"
-#include "platform/recycling.h"
-#include "platform/router.h"
-#include "platform/server_options.h"
+#include "platform/http/connection_state.h"
+#include "platform/http/router.h"
+#include "platform/http/server_options.h"
+#include "platform/runtime/deadline.h"
+#include "platform/runtime/recycling.h"
 
 namespace platform {
 

@@ -1,11 +1,11 @@
-#include "platform/recycling.h"
+#include "platform/runtime/recycling.h"
 
 #include <algorithm>
 #include <array>
 #include <new>
 #include <utility>
 
-#include "platform/task.h"
+#include "platform/runtime/task.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

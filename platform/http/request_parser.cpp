@@ -1,4 +1,4 @@
-#include "platform/request_parser.h"
+#include "platform/http/request_parser.h"
 
 #include <array>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
 
-#include "platform/header_map.h"
+#include "platform/http/header_map.h"
 
 namespace platform {
 namespace http = boost::beast::http;

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/deadline.h"
-#include "platform/transport.h"
+#include "platform/net/transport.h"
+#include "platform/runtime/deadline.h"
 
 namespace platform {
 
@@ -24,9 +24,9 @@ inline constexpr std::size_t kIdleReadSize = 56;
 /// A connection between busy spells holds no coroutine and no buffers: only
 /// its transport, its deadline and room for the first bytes of its next
 /// request, so that an idle connection costs a few hundred bytes.
-class Connection {
+class Connection : public ParkedReader, private Expiring {
 public:
-    virtual ~Connection();
+    ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -38,8 +38,15 @@ public:
 protected:
     Connection(Transport& transport, ServingThread& thread, Clock::time_point acceptedAt);
 
+    /// The next request's first bytes have arrived: serves them, or ends
+    /// the connection when none came.
+    void Resume(std::unique_ptr<ParkedReader> self, std::error_code error,
+                std::size_t received) override;
+
 private:
-    friend class IdleWakeup;
+    // A passed deadline closes the transport; the pending wait then ends
+    // the connection.
+    void Expire() noexcept override { transport_.Close(); }
     // Parks the connection until its next request begins to arrive, or the
     // deadline closes it.
     static void park(std::unique_ptr<Connection> connection, Clock::time_point deadline);
@@ -66,19 +73,6 @@ public:
 
 private:
     T transport_;
-};
-
-/// Brings a parked connection back when its next request begins to arrive.
-class IdleWakeup {
-public:
-    explicit IdleWakeup(std::unique_ptr<Connection> connection) noexcept
-        : connection_(std::move(connection)) {}
-    /// `received` first bytes have arrived; none, or an error, ends the
-    /// connection.
-    void operator()(std::error_code error, std::size_t received);
-
-private:
-    std::unique_ptr<Connection> connection_;
 };
 
 }  // namespace platform

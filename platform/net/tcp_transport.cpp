@@ -1,13 +1,11 @@
-#include "platform/tcp_transport.h"
+#include "platform/net/tcp_transport.h"
 
 #include <array>
 #include <tuple>
 
 #include <boost/asio/bind_allocator.hpp>
 
-#include "platform/async_operation.h"
-#include "platform/connection.h"
-#include "platform/recycling.h"
+#include "platform/runtime/async_operation.h"
 
 namespace platform {
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "platform/connection.h"
+#include "platform/http/connection.h"
 
 #include <algorithm>
 #include <exception>
@@ -7,10 +7,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "platform/log.h"
-#include "platform/request_parser.h"
-#include "platform/response.h"
-#include "platform/serving_thread.h"
+#include "platform/http/request_parser.h"
+#include "platform/http/response.h"
+#include "platform/http/serving_thread.h"
+#include "platform/runtime/log.h"
 
 namespace platform {
 namespace {
@@ -322,7 +322,7 @@ Task<void> BusySpell::refuse(int status, std::string_view body) {
 }  // namespace
 
 Connection::Connection(Transport& transport, ServingThread& thread, Clock::time_point acceptedAt)
-    : transport_(transport), thread_(thread), deadline_(transport), nextRequestStart_(acceptedAt) {
+    : transport_(transport), thread_(thread), deadline_(*this), nextRequestStart_(acceptedAt) {
     thread_.sweeper.Add(deadline_);
 }
 
@@ -362,9 +362,12 @@ void Connection::wake(std::unique_ptr<Connection> connection, std::size_t receiv
           });
 }
 
-void IdleWakeup::operator()(std::error_code error, std::size_t received) {
+void Connection::Resume(std::unique_ptr<ParkedReader> self, std::error_code error,
+                        std::size_t received) {
+    // `self` is this connection: only a Connection parks itself.
+    std::unique_ptr<Connection> connection(static_cast<Connection*>(self.release()));
     if (error || received == 0) return;
-    Connection::wake(std::move(connection_), received);
+    wake(std::move(connection), received);
 }
 
 }  // namespace platform

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 namespace platform {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <coroutine>
 
-#include "platform/task.h"
+#include "platform/runtime/task.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/connection_state.h"
+#include "platform/http/connection_state.h"
 
 #include <algorithm>
 #include <cstring>

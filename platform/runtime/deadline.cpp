@@ -1,4 +1,4 @@
-#include "platform/deadline.h"
+#include "platform/runtime/deadline.h"
 
 namespace platform {
 
@@ -20,12 +20,12 @@ void DeadlineSweeper::Remove(Deadline& deadline) {
 }
 
 void DeadlineSweeper::Sweep(Clock::time_point now) {
-    // Close() only cancels the connection's pending wait; the connection
-    // leaves the list later, from its own coroutine, so the walk stays valid.
+    // An owner leaves the list later, from its own coroutine, not from
+    // Expire(), so the walk stays valid.
     for (Deadline* d = head_; d != nullptr; d = d->next_) {
         if (d->Expired(now)) {
             d->Disarm();
-            d->transport_.Close();
+            d->owner_.Expire();
         }
     }
 }

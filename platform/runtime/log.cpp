@@ -1,4 +1,4 @@
-#include "platform/log.h"
+#include "platform/runtime/log.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -4,7 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "platform/transport.h"
+#include "platform/net/transport.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/sleep.h"
+#include "platform/runtime/sleep.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,4 +1,4 @@
-#include "platform/header_map.h"
+#include "platform/http/header_map.h"
 
 #include <algorithm>
 #include <array>

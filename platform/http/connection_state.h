@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/recycling.h"
-#include "platform/response.h"
+#include "platform/http/response.h"
+#include "platform/runtime/recycling.h"
 
 namespace platform {
 

@@ -4,17 +4,25 @@
 
 #include <chrono>
 
-#include "platform/transport.h"
-
 namespace platform {
 
 using Clock = std::chrono::steady_clock;
 
-/// One connection's current deadline; the sweep closes its transport once
-/// the deadline has passed.
+/// What a deadline ends when it passes: the sweep calls Expire() once, and
+/// the owner then ends on its own time (a connection closes its socket, and
+/// its pending wait completes with an error).
+class Expiring {
+public:
+    virtual void Expire() noexcept = 0;
+
+protected:
+    ~Expiring() = default;
+};
+
+/// One connection's current deadline, moved by a store.
 class Deadline {
 public:
-    explicit Deadline(Transport& transport) : transport_(transport) {}
+    explicit Deadline(Expiring& owner) : owner_(owner) {}
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
 
@@ -24,7 +32,7 @@ public:
 
 private:
     friend class DeadlineSweeper;
-    Transport& transport_;
+    Expiring& owner_;
     Clock::time_point at_ = Clock::time_point::max();
     Deadline* prev_ = nullptr;
     Deadline* next_ = nullptr;
@@ -35,7 +43,7 @@ class DeadlineSweeper {
 public:
     void Add(Deadline& deadline);
     void Remove(Deadline& deadline);
-    /// Closes every connection whose deadline is at or before `now`.
+    /// Expires every owner whose deadline is at or before `now`.
     void Sweep(Clock::time_point now);
 
 private:

@@ -1,4 +1,4 @@
-#include "platform/supervision.h"
+#include "platform/net/supervision.h"
 
 #include <signal.h>
 #include <sys/socket.h>

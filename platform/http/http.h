@@ -11,9 +11,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/header_map.h"
-#include "platform/sleep.h"
-#include "platform/task.h"
+#include "platform/http/header_map.h"
+#include "platform/runtime/sleep.h"
+#include "platform/runtime/task.h"
 
 namespace platform {
 

@@ -1,0 +1,150 @@
+#include "platform/http/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <tuple>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/http/connection.h"
+#include "platform/http/serving_thread.h"
+#include "platform/net/cpus.h"
+#include "platform/net/listener.h"
+#include "platform/net/tcp_transport.h"
+#include "platform/runtime/async_operation.h"
+#include "platform/runtime/log.h"
+
+namespace platform {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+void noteFailure(const std::exception_ptr& failure) {
+    if (failure) LogLine("http: serving failed: " + DescribeException(failure));
+}
+
+// Closes, every `interval`, the thread's connections whose deadline has
+// passed.
+Task<void> sweepDeadlines(ServingThread& thread, Clock::duration interval) {
+    asio::steady_timer timer(thread.loop);
+    for (;;) {
+        timer.expires_after(interval);
+        const auto ec = co_await AwaitOperation<boost::system::error_code>(
+            [&](auto handler) { timer.async_wait(std::move(handler)); });
+        if (ec) co_return;
+        thread.sweeper.Sweep(Clock::now());
+        thread.states.Trim();
+        thread.parkedReads.Trim();
+        task_detail::TrimFrames();
+    }
+}
+
+}  // namespace
+
+struct Server::Impl {
+    ServerOptions options;
+    const ServeMux* mux = nullptr;
+    std::vector<std::unique_ptr<ServingThread>> workers;
+    std::optional<Listener> listener;
+    ServeError failure;
+    std::atomic<bool> shutdown{false};
+
+    Listener& listenerOnFirstLoop() {
+        if (!listener) listener.emplace(workers.front()->loop);
+        return *listener;
+    }
+    Task<void> acceptLoop();
+    void stopAll() {
+        for (auto& worker : workers) worker->loop.stop();
+    }
+};
+
+Task<void> Server::Impl::acceptLoop() {
+    std::vector<asio::io_context*> loops;
+    for (auto& worker : workers) loops.push_back(&worker->loop);
+    failure = co_await listener->AcceptLoop(loops, [this](std::size_t i, TcpSocket socket) {
+        ServingThread& worker = *workers[i];
+        // The connection's clock starts now; its first request is read on its
+        // own thread.
+        const Clock::time_point acceptedAt = Clock::now();
+        asio::post(worker.loop, [socket = std::move(socket), &worker, acceptedAt]() mutable {
+            Connection::Start(std::make_unique<ConnectionOver<TcpTransport>>(worker, acceptedAt,
+                                                                             std::move(socket)));
+        });
+    });
+    stopAll();
+}
+
+Server::Server(ServerOptions options, const ServeMux& mux) : impl_(std::make_unique<Impl>()) {
+    impl_->options = std::move(options);
+    impl_->mux = &mux;
+    const ServerOptions& o = impl_->options;
+    const unsigned threads = o.threads != 0 ? o.threads : UsableCpus();
+    for (unsigned i = 0; i < threads; ++i) {
+        impl_->workers.push_back(std::make_unique<ServingThread>(o, mux));
+    }
+}
+
+Server::~Server() {
+    // The listener belongs to the first thread's loop and must go before it.
+    impl_->listener.reset();
+    // Then the first loop, whose pending accept holds a socket of another
+    // thread's loop, before the loop that socket belongs to.
+    for (auto& worker : impl_->workers) worker.reset();
+}
+
+ServeError Server::Listen() { return impl_->listenerOnFirstLoop().Listen(impl_->options.address); }
+
+std::uint16_t Server::Port() const { return impl_->listener ? impl_->listener->Port() : 0; }
+
+ServeError Server::Serve() {
+    Impl& impl = *impl_;
+    if (!impl.listener || !impl.listener->Listening()) {
+        if (ServeError error = Listen()) return error;
+    }
+    const auto& o = impl.options;
+    // The sweep runs often enough to hold the shortest time-out to about 2 %.
+    const Clock::duration interval = std::clamp<Clock::duration>(
+        std::min({o.readHeaderTimeout, o.readTimeout, o.writeTimeout, o.idleTimeout}) / 50, 1ms,
+        100ms);
+    // Each task starts on the thread that runs its loop.
+    for (auto& worker : impl.workers) {
+        asio::post(worker->loop, [&thread = *worker, interval] {
+            Spawn(thread.loop, sweepDeadlines(thread, interval), noteFailure);
+        });
+    }
+    asio::post(impl.workers.front()->loop,
+               [&impl] { Spawn(impl.workers.front()->loop, impl.acceptLoop(), noteFailure); });
+
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < impl.workers.size(); ++i) {
+        threads.emplace_back([&loop = impl.workers[i]->loop] { loop.run(); });
+    }
+    impl.workers.front()->loop.run();
+    impl.stopAll();
+    for (auto& thread : threads) thread.join();
+    if (!impl.failure && impl.shutdown) {
+        return {"serve", std::make_error_code(std::errc::operation_canceled)};
+    }
+    return impl.failure;
+}
+
+void Server::Shutdown() {
+    impl_->shutdown = true;
+    impl_->stopAll();
+}
+
+}  // namespace platform
