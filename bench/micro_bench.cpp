@@ -105,8 +105,10 @@ void BM_ParseLongHeaderField(benchmark::State& state) {
     const std::string request =
         "GET /Hello HTTP/1.1\r\nHost: a\r\nX-Long: " + longTarget() + "\r\n\r\n";
     std::string method, target;
+    platform::MemoryBudget budget(std::size_t{128} << 20);
+    platform::BudgetShare copies(budget);
     for (auto _ : state) {
-        platform::RequestParser parser((1 << 20) + 8192, method, target);
+        platform::RequestParser parser((1 << 20) + 8192, method, target, copies);
         boost::system::error_code ec;
         benchmark::DoNotOptimize(parser.put(boost::asio::buffer(request), ec));
     }

@@ -1,5 +1,7 @@
-// The input buffer's share of the header memory budget: growth past 64 KiB
-// needs the budget, growth below it never does, and the share goes back.
+// A busy connection's state and the memory budget: every byte it holds is
+// held from the budget, growth past a small base needs the budget, and what
+// grew for one request goes back when the request ends or the state is
+// pooled.
 #include "platform/http/connection_state.h"
 
 #include <gtest/gtest.h>
@@ -7,42 +9,79 @@
 namespace {
 
 // Fills `buffer` with unread bytes until it reports no room.
-std::size_t fillUntilRefused(platform::InputBuffer& buffer, std::size_t maxSize,
-                             platform::MemoryBudget& budget) {
+std::size_t fillUntilRefused(platform::InputBuffer& buffer, std::size_t maxSize) {
     for (;;) {
-        const auto room = buffer.Prepare(maxSize, &budget);
+        const auto room = buffer.Prepare(maxSize);
         if (room.empty()) return buffer.Data().size();
         buffer.Commit(room.size());
     }
 }
 
-TEST(InputBufferBudget, GrowthPast64KiBNeedsTheBudgetAndIsGivenBack) {
+TEST(InputBufferBudget, GrowthPastTheBaseNeedsTheBudgetAndIsGivenBack) {
     struct Row {
         std::size_t budget;
         std::size_t held;  // unread bytes when growth stops
+        const char* why;
     };
+    constexpr std::size_t kBase = platform::InputBuffer::kBase;
     const std::size_t maxSize = (1 << 20) + 4096;
     const Row rows[] = {
-        {0, 64 * 1024},            // an empty budget still admits 64 KiB
-        {128 * 1024, 128 * 1024},  // room for one doubling
-        {8 << 20, maxSize},        // room for all of it
+        {0, kBase, "an empty budget still admits the base"},
+        {kBase + 2 * kBase + 4 * kBase, 4 * kBase,
+         "each doubling holds the old buffer and the new one while the bytes move"},
+        {8 << 20, maxSize, "room for all of it"},
     };
     for (const Row& row : rows) {
         platform::MemoryBudget budget(row.budget);
         {
-            platform::InputBuffer buffer;
-            EXPECT_EQ(fillUntilRefused(buffer, maxSize, budget), row.held) << row.budget;
-            EXPECT_LE(budget.Used(), std::max(row.budget, std::size_t{64 * 1024})) << row.budget;
+            platform::InputBuffer buffer(budget);
+            EXPECT_EQ(fillUntilRefused(buffer, maxSize), row.held) << row.why;
+            EXPECT_EQ(budget.Used(), buffer.Capacity()) << row.why;
+            EXPECT_LE(budget.Used(), std::max(row.budget, kBase)) << row.why;
             buffer.Consume(buffer.Data().size() - 10);
             buffer.ReleaseSpare();
-            EXPECT_EQ(budget.Used(), 0u) << row.budget;
-            EXPECT_LE(buffer.Capacity(), 64u * 1024) << row.budget;
-            EXPECT_EQ(buffer.Data().size(), 10u) << row.budget;
-            fillUntilRefused(buffer, maxSize, budget);
+            EXPECT_EQ(buffer.Capacity(), kBase) << row.why;
+            EXPECT_EQ(budget.Used(), kBase) << row.why;
+            EXPECT_EQ(buffer.Data().size(), 10u) << row.why;
+            fillUntilRefused(buffer, maxSize);
         }
-        EXPECT_EQ(budget.Used(), 0u)
-            << "a buffer gives its share back when it goes; " << row.budget;
+        EXPECT_EQ(budget.Used(), 0u) << "a buffer gives its share back when it goes; " << row.why;
     }
+}
+
+TEST(InputBufferBudget, AppendedFirstBytesAreNeverRefused) {
+    platform::MemoryBudget budget(0);
+    platform::InputBuffer buffer(budget);
+    buffer.Append("GET / HTTP/1.1\r\n");
+    EXPECT_EQ(buffer.Data(), "GET / HTTP/1.1\r\n");
+    EXPECT_EQ(budget.Used(), buffer.Capacity());
+}
+
+TEST(StatePoolBudget, APooledStateShrinksToItsBaseAndStaysHeld) {
+    platform::MemoryBudget budget(std::size_t{64} << 20);
+    platform::StatePool pool(budget);
+    {
+        auto state = pool.Acquire();
+        // One large request: a long target, and a response that echoed it.
+        const std::string longTarget(1 << 20, 'a');
+        state->target = longTarget;
+        state->requestLine.Hold(state->target.capacity());
+        state->response.head = longTarget;
+        state->response.header.Set("Location", longTarget);
+        state->responseShare.Hold(state->response.Footprint());
+        while (!state->input.Prepare(2 << 20).empty()) state->input.Commit(1024);
+        state->input.Consume(state->input.Data().size());
+        EXPECT_GT(budget.Used(), std::size_t{3} << 20);
+        pool.Release(std::move(state));
+    }
+    ASSERT_EQ(pool.Idle(), 1u);
+    EXPECT_LT(budget.Used(), std::size_t{16} << 10)
+        << "a pooled state keeps no more than a small request needs";
+    EXPECT_GT(budget.Used(), 0u) << "what the pool keeps is still held";
+    auto again = pool.Acquire();
+    EXPECT_EQ(pool.Idle(), 0u);
+    EXPECT_LE(again->target.capacity(), 4096u);
+    EXPECT_LE(again->response.Footprint(), 4096u);
 }
 
 }  // namespace

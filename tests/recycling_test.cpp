@@ -22,7 +22,8 @@ struct CacheUnderTest {
 };
 
 TEST(Recycling, CachesKeepWhatWasInUseAtThePeakUntilTwoQuietPeriodsHavePassed) {
-    platform::StatePool pool;
+    platform::MemoryBudget budget(std::size_t{64} << 20);
+    platform::StatePool pool(budget);
     std::vector<std::unique_ptr<platform::ConnectionState>> states;
     constexpr std::size_t kBlockSize = 96;
     platform::BlockCache blocks;
@@ -70,13 +71,15 @@ TEST(BlockCache, KeepsBlocksOfOneSizeOnly) {
     EXPECT_EQ(cache.Idle(), 1u);
 }
 
-TEST(StatePool, AStateThatGrewForALargeRequestIsNotKept) {
-    platform::StatePool pool;
+TEST(StatePool, AStateThatGrewForALargeRequestIsKeptOnlyAtItsBase) {
+    platform::MemoryBudget budget(std::size_t{64} << 20);
+    platform::StatePool pool(budget);
     auto state = pool.Acquire();
     state->input.Append(std::string(100 * 1024, 'x'));
     state->input.Consume(100 * 1024);
     pool.Release(std::move(state));
-    EXPECT_EQ(pool.Idle(), 0u);
+    ASSERT_EQ(pool.Idle(), 1u);
+    EXPECT_EQ(pool.Acquire()->input.Capacity(), platform::InputBuffer::kBase);
 }
 
 }  // namespace

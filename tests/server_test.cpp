@@ -217,17 +217,13 @@ TEST_F(ServerTest, PlatformRepliesAreExact) {
         {withHost("a:b"), badRequest, true},
         {withHost("a/b"), badRequest, true},
         {withHost("[::1"), badRequest, true},
-        // Chunk extensions keep to their grammar and a bounded line. These
-        // are found after the handler has run (the body is read after it),
-        // so they go to an uncounted route; the reply is still the refusal.
-        {"POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        // Chunk extensions keep to their grammar: a fault in body bytes
+        // that arrived with the header is refused before the handler runs.
+        {"POST /counted HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
          "5;a=\"x\ny\"\r\nhello\r\n0\r\n\r\n",
          badRequest, true},
-        {"POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        {"POST /counted HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
          "5;a\x01\r\nhello\r\n0\r\n\r\n",
-         badRequest, true},
-        {"POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;a=" +
-             std::string(5000, 'b') + "\r\nhello\r\n0\r\n\r\n",
          badRequest, true},
         {"POST /counted HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
          badRequest, true},
@@ -255,36 +251,53 @@ TEST_F(ServerTest, PlatformRepliesAreExact) {
     }
 }
 
-TEST_F(ServerTest, MalformedChunkIsRefusedWhetherFoundBeforeOrAfterItsHandlerRan) {
-    // The handler runs once the header is in, and the body is read after it:
-    // a fault in a body that arrived with the header is found first and
-    // nothing is counted; one that arrives later is found once the request
-    // has been counted. Either way the reply is the refusal, and nothing
-    // after the bad chunk is served.
+TEST_F(ServerTest, BodyFramingFaultIsRefusedBeforeTheHandlerOrEndsTheConnectionAfterItsAnswer) {
+    // A fault in body bytes that arrived with the header is refused before
+    // the handler runs, and nothing is counted. One that arrives after the
+    // handler ran comes after its answer has left: the answer is the one
+    // counted, and the connection ends without a second status. Either way
+    // nothing after the bad body is served.
     TestServer server(mux);
     const std::string header =
         "POST /counted HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
-    const std::string badChunks = "5;a=\"x\ny\"\r\nhello\r\n0\r\n\r\n" + Get("/text");
-    for (const bool bodyLater : {false, true}) {
-        const auto requestsBefore = GlobalMetrics.TotalRequests.load();
-        TestClient client(server.Port());
-        if (bodyLater) {
-            ASSERT_TRUE(client.Send(header));
-            // The handler has run once the request is counted.
-            for (int i = 0; i < 500 && GlobalMetrics.TotalRequests.load() == requestsBefore; ++i) {
-                std::this_thread::sleep_for(2ms);
+    struct Row {
+        std::string body;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"5;a=\"x\ny\"\r\nhello\r\n0\r\n\r\n", "a quoted extension across a bare LF"},
+        {"zz\r\nhello\r\n0\r\n\r\n", "a chunk size that is no hex number"},
+        {"3\r\nhello\r\n0\r\n\r\n", "a chunk longer than its size"},
+        {"5;a=" + std::string(5000, 'b') + "\r\nhello\r\n0\r\n\r\n",
+         "a chunk line longer than 4 KiB"},
+    };
+    for (const Row& row : rows) {
+        for (const bool bodyLater : {false, true}) {
+            const std::string name =
+                std::string(row.why) + (bodyLater ? ", later" : ", with header");
+            const auto requestsBefore = GlobalMetrics.TotalRequests.load();
+            const auto errorsBefore = GlobalMetrics.TotalErrors.load();
+            TestClient client(server.Port());
+            if (bodyLater) {
+                ASSERT_TRUE(client.Send(header));
+                auto answer = client.Read();
+                ASSERT_TRUE(answer) << name << ": the answer leaves once the handler returns";
+                EXPECT_EQ(answer->status, 200) << name;
+                EXPECT_EQ(GlobalMetrics.TotalRequests.load() - requestsBefore, 1u) << name;
+                EXPECT_EQ(GlobalMetrics.TotalErrors.load(), errorsBefore)
+                    << name << ": counted with the status that was sent";
+                client.Send(row.body + Get("/text"));
+                EXPECT_TRUE(client.ClosedWithin(3s)) << name << ": no second status";
+            } else if (row.body.size() < 4096) {
+                ASSERT_TRUE(client.Send(header + row.body + Get("/text")));
+                auto reply = client.Read();
+                ASSERT_TRUE(reply) << name;
+                EXPECT_EQ(reply->status, 400) << name;
+                EXPECT_EQ(reply->Header("Connection"), "close") << name;
+                EXPECT_TRUE(client.ClosedWithin(3s)) << name;
+                EXPECT_EQ(GlobalMetrics.TotalRequests.load(), requestsBefore) << name;
             }
-            ASSERT_TRUE(client.Send(badChunks));
-        } else {
-            ASSERT_TRUE(client.Send(header + badChunks));
         }
-        auto reply = client.Read();
-        ASSERT_TRUE(reply) << bodyLater;
-        EXPECT_EQ(reply->status, 400) << bodyLater;
-        EXPECT_EQ(reply->Header("Connection"), "close") << bodyLater;
-        EXPECT_TRUE(client.ClosedWithin(3s)) << bodyLater;
-        EXPECT_EQ(GlobalMetrics.TotalRequests.load() - requestsBefore, bodyLater ? 1u : 0u)
-            << bodyLater;
     }
 }
 
@@ -462,16 +475,23 @@ TEST_F(ServerTest, ResponseLaterThanTheWriteTimeoutIsNeverSent) {
 }
 
 TEST_F(ServerTest, BodyMustArriveWithinTheReadTimeout) {
-    // The read time-out (300 ms) bounds the body even though the write
-    // time-out (3 s) would allow more.
+    // The answer leaves once the handler returns, whatever the body still
+    // owes; the body the client never finishes then ends the connection at
+    // the read time-out (300 ms), though the write time-out (3 s) would
+    // allow more.
     platform::ServerOptions options = testing_support::ShortTimeouts();
     options.readTimeout = 300ms;
     options.writeTimeout = 3000ms;
     TestServer server(mux, options);
+    const auto requestsBefore = GlobalMetrics.TotalRequests.load();
     TestClient client(server.Port());
     const auto start = std::chrono::steady_clock::now();
-    client.Send("POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
-    EXPECT_TRUE(client.ClosedWithin(2s)) << "closed without a reply";
+    client.Send("POST /counted HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789");
+    auto answer = client.Read();
+    ASSERT_TRUE(answer) << "answered, not left waiting for the body";
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(GlobalMetrics.TotalRequests.load() - requestsBefore, 1u);
+    EXPECT_TRUE(client.ClosedWithin(2s)) << "closed after the reply, sending nothing more";
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 

@@ -1,3 +1,6 @@
+// One connection's life: parked while idle, then busy spells that take each
+// request through its phases (header, handler, answer, body, lingering
+// close) until none is left.
 #include "platform/http/connection.h"
 
 #include <algorithm>
@@ -7,6 +10,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "platform/http/phase_deadline.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/response.h"
 #include "platform/http/serving_thread.h"
@@ -15,23 +19,14 @@
 namespace platform {
 namespace {
 namespace http = boost::beast::http;
-using namespace std::chrono_literals;
 
 // Body bytes a handler left unread are read and dropped, up to this many, so
 // that the connection can carry the next request; a longer body closes it.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
-// How long a closing connection keeps reading what the client still sends,
-// so that our close does not turn into a reset that destroys the response.
-constexpr Clock::duration kLingerTimeout = 1s;
 constexpr std::uint32_t kHeaderSlack = 4096;
-
-// What input buffers hold beyond their first 4 KiB, all connections together.
-// Growth past 64 KiB that would pass it is refused, and the header that
-// needed it gets the 431 reply; growth up to 64 KiB never is.
-MemoryBudget& headerMemory() {
-    static MemoryBudget budget(128 << 20);
-    return budget;
-}
+// A redirect's Location echoes the target into the header map, its sent
+// copy, the framed fields and the head, beside the router's own copy.
+constexpr std::size_t kRedirectCopies = 5;
 
 bool wouldBlock(const std::error_code& ec) {
     return ec == std::errc::operation_would_block ||
@@ -47,25 +42,33 @@ void writeNotFound(ResponseWriter& w) {
 
 // The replies to requests the platform refuses before routing; each ends the
 // connection.
-void writeRefusal(ResponseWriter& w, int status, std::string_view body) {
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.Header().Set("Connection", "close");
-    w.WriteHeader(status);
-    w.Write(body);
+std::string_view refusalBody(int status) {
+    switch (status) {
+        case 431:
+            return "431 Request Header Fields Too Large";
+        case 501:
+            return "501 Not Implemented";
+        default:
+            return "400 Bad Request";
+    }
 }
 
 // The requests of one busy spell of a connection: from the first bytes of a
 // request until nothing more has arrived (the connection parks again) or the
 // connection ends. The spell holds the thread's pooled buffers while it runs.
+//
+// Each request goes through the phases of phase_deadline.h in order. The
+// steps of a phase that need not wait are plain calls; a coroutine is
+// awaited only to wait for the socket, or for the handler.
 class BusySpell {
 public:
     BusySpell(Transport& transport, Deadline& deadline, ServingThread& thread)
         : transport_(transport),
           deadline_(deadline),
           thread_(thread),
-          options_(thread.options),
           maxInput_(std::size_t{thread.options.maxHeaderBytes} + kHeaderSlack),
-          state_(thread.states.Acquire()) {}
+          state_(thread.states.Acquire()),
+          input_(state_->input) {}
     ~BusySpell() { thread_.states.Release(std::move(state_)); }
     BusySpell(const BusySpell&) = delete;
     BusySpell& operator=(const BusySpell&) = delete;
@@ -78,195 +81,234 @@ public:
     Task<bool> Serve(Clock::time_point requestStart, std::string_view received);
 
 private:
+    // What a step found: go on, wait for more bytes, or end the connection
+    // (after the refusal `status`, when it is not 0).
+    struct Step {
+        enum Kind { Done, NeedsMore, Ends } kind = Done;
+        int status = 0;
+    };
     enum class ReadResult { Data, Closed, Full };
-    enum class BodyRead { Done, Malformed, TooLong, Ended };
     enum class WriteProgress { Done, Blocked, Failed };
 
-    Task<ReadResult> fill(InputBuffer& input);
-    Task<BodyRead> drainBody(RequestParser& parser, InputBuffer& input);
+    void enter(Phase phase) {
+        deadline_.ExpiresAt(PhaseDeadline(phase, thread_.options, clocks_, Clock::now()));
+    }
+    // Header phase: parses what has arrived.
+    Step parseHeader(RequestParser& parser);
+    // Handler phase, for the replies the platform makes itself; Done when
+    // the request's handler is still to run.
+    Step route(RequestParser& parser, Response& response, const RequestHandler*& handler);
+    // Whether the connection may carry another request, judged before the
+    // answer leaves.
+    bool keepsAlive(RequestParser& parser, const Response& response) const;
+    // Body phase: parses and drops what has arrived.
+    Step drainArrived(RequestParser& parser);
+    // Whether the body's unread bytes, where the parser asked for more,
+    // break its framing. Body bytes are consumed as they come: what stays
+    // unread is an unfinished chunk line or trailer section, which has a
+    // bound.
+    bool bodyStalled(const RequestParser& parser) const {
+        return input_.Data().size() > RequestParser::kChunkLineLimit ||
+               parser.StalledOnChunkLine(input_.Data());
+    }
+
+    Task<ReadResult> fill();
     // Writes what the socket takes now, advancing the views past it.
     WriteProgress writeNow(std::string_view& head, std::string_view& body);
-    // Waits for room, then writes the rest.
-    Task<bool> writeRest(std::string_view head, std::string_view body);
-    Task<bool> writeAll(std::string_view head, std::string_view body);
-    Task<void> lingeringClose(InputBuffer& input);
-    Task<void> refuse(int status, std::string_view body);
+    // Answer phase: frames the response and writes it, waiting for room
+    // only when the socket is full.
+    Task<bool> answer(Response& response, int version, bool keepAlive);
+    Task<void> lingeringClose();
+    Task<void> refuse(int status);
 
     Transport& transport_;
     Deadline& deadline_;
     ServingThread& thread_;
-    const ServerOptions& options_;
     std::size_t maxInput_;
     std::unique_ptr<ConnectionState> state_;
+    InputBuffer& input_;
+    RequestClocks clocks_;
+    // Bytes the parser counted against the header limit, blank lines before
+    // the request line included: the parser forgets the fields it has read,
+    // so its own limit would bound only what is still buffered.
+    std::size_t headerBytes_ = 0;
+    // The parser asked for more than the unread bytes: it must not be
+    // handed them again until more have arrived.
+    bool parserNeedsMore_ = false;
 };
 
 Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view received) {
     ConnectionState& state = *state_;
-    InputBuffer& input = state.input;
-    input.Append(received);
+    input_.Append(received);
+    clocks_.requestStart = requestStart;
     for (;;) {
         // Header: it must arrive within the header-read time-out.
-        deadline_.ExpiresAt(requestStart + options_.readHeaderTimeout);
-        RequestParser parser(static_cast<std::uint32_t>(maxInput_), state.method, state.target);
-        boost::system::error_code parseError;
-        // The parser forgets the fields it has read, so its own limit would
-        // bound only what is still buffered: the limit counts from the
-        // request's first byte however the bytes arrive.
-        std::size_t headerBytes = 0;
-        for (;;) {
-            if (!input.Empty()) {
-                parseError = {};
-                parser.header_limit(static_cast<std::uint32_t>(maxInput_ - headerBytes));
-                const std::size_t used = parser.put(boost::asio::buffer(input.Data()), parseError);
-                input.Consume(used);
-                headerBytes += used;
-                if (parser.is_header_done() || parseError != http::error::need_more) break;
-            }
-            const ReadResult read = co_await fill(input);
+        enter(Phase::Header);
+        RequestParser parser(static_cast<std::uint32_t>(maxInput_), state.method, state.target,
+                             state.requestLine);
+        headerBytes_ = 0;
+        parserNeedsMore_ = false;
+        Step step = parseHeader(parser);
+        while (step.kind == Step::NeedsMore) {
+            const ReadResult read = co_await fill();
             if (read == ReadResult::Closed) co_return false;
-            if (read == ReadResult::Full) {
-                parseError = http::error::header_limit;
-                break;
-            }
+            step = read == ReadResult::Full ? Step{Step::Ends, 431} : parseHeader(parser);
         }
-        if (!parser.is_header_done() || (parseError && parseError != http::error::need_more)) {
-            if (parseError == http::error::header_limit) {
-                co_await refuse(431, "431 Request Header Fields Too Large");
-            } else if (parser.RefusalStatus() == 501) {
-                co_await refuse(501, "501 Not Implemented");
-            } else {
-                co_await refuse(400, "400 Bad Request");
-            }
+        clocks_.headerEnd = Clock::now();
+        if (step.kind == Step::Ends) {
+            co_await refuse(step.status);
             co_return false;
         }
         // A header that needed a large buffer no longer holds it.
-        input.ReleaseSpare();
+        input_.ReleaseSpare();
 
-        // Handler and response: both within the write time-out of the header's end.
-        const Clock::time_point headerEnd = Clock::now();
-        deadline_.ExpiresAt(headerEnd + options_.writeTimeout);
-        Request request{parser.method, parser.target, parser.version};
+        // Handler: it and the answer must end within the write time-out.
+        enter(Phase::Handler);
         Response response(state.response, parser.headRequest);
-        bool keepAlive = parser.keep_alive();
-
-        if (parser.target == "*") {
-            if (parser.method != "OPTIONS") {
-                if (parser.version >= 11) response.Header().Set("Connection", "close");
-                response.WriteHeader(400);
-                keepAlive = false;
-            }
-        } else {
-            Route route = thread_.mux.Match(parser.target);
-            if (route.kind == Route::Kind::BadRequest) {
-                co_await refuse(400, "400 Bad Request");
-                co_return false;
-            }
-            if (route.kind == Route::Kind::Handler) {
-                // A handler that throws is logged, and the connection ends
-                // without a reply.
-                std::exception_ptr failure;
-                try {
-                    co_await (*route.handler)(response, request);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                if (failure) {
-                    LogLine("http: exception escaped the handler serving " +
-                            transport_.RemoteAddress() + ": " + DescribeException(failure));
-                    co_return false;
-                }
-            } else if (route.kind == Route::Kind::Redirect) {
-                response.Header().Set("Location", route.location);
-                response.WriteHeader(301);
-            } else {
-                writeNotFound(response);
-            }
-        }
-
-        if (!parser.is_done() && keepAlive) {
-            // A client waiting for "100 Continue" will not send the body we
-            // did not ask for; a long body is not worth reading to keep the
-            // connection.
-            const auto length = parser.content_length();
-            keepAlive = !parser.expectContinue && !(length && *length > kDrainLimit);
-            if (keepAlive) {
-                // The body is bound by the read time-out, which began with the
-                // request, as well as by the write time-out.
-                deadline_.ExpiresAt(std::min(requestStart + options_.readTimeout,
-                                             headerEnd + options_.writeTimeout));
-                const BodyRead body = co_await drainBody(parser, input);
-                if (body == BodyRead::Malformed) {
-                    // The handler has run, but what follows a body that
-                    // breaks its framing must not pass for the next request.
-                    co_await refuse(400, "400 Bad Request");
-                    co_return false;
-                }
-                keepAlive = body == BodyRead::Done;
-                deadline_.ExpiresAt(headerEnd + options_.writeTimeout);
-            }
-        }
-        keepAlive = keepAlive && parser.is_done() && !response.AsksToClose();
-
-        response.Frame(parser.version, keepAlive, HttpDate());
-        // Most responses leave whole at once; only the rest needs a coroutine.
-        std::string_view head = response.Head();
-        std::string_view body = response.Body();
-        WriteProgress progress = writeNow(head, body);
-        if (progress == WriteProgress::Blocked) {
-            const bool written = co_await writeRest(head, body);
-            progress = written ? WriteProgress::Done : WriteProgress::Failed;
-        }
-        if (progress == WriteProgress::Failed) co_return false;
-        if (!keepAlive) {
-            // Only a client that may still be sending needs the lingering close.
-            if (!parser.is_done() || !input.Empty()) {
-                co_await lingeringClose(input);
-            }
+        const RequestHandler* handler = nullptr;
+        step = route(parser, response, handler);
+        if (step.kind == Step::Ends) {
+            co_await refuse(step.status);
             co_return false;
         }
+        if (handler != nullptr) {
+            Request request{parser.method, parser.target, parser.version};
+            std::exception_ptr failure;
+            try {
+                co_await (*handler)(response, request);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                // Logged, and the connection ends without a reply.
+                LogLine("http: exception escaped the handler serving " +
+                        transport_.RemoteAddress() + ": " + DescribeException(failure));
+                co_return false;
+            }
+        }
+
+        // Answer: it leaves as soon as the handler has returned.
+        bool keepAlive = keepsAlive(parser, response);
+        if (!co_await answer(response, parser.version, keepAlive)) co_return false;
+
+        // Body: what the handler left unread decides whether the connection
+        // goes on; a fault in it ends the connection without a second status.
+        if (keepAlive && !parser.is_done()) {
+            enter(Phase::Body);
+            step = drainArrived(parser);
+            while (step.kind == Step::NeedsMore) {
+                const ReadResult read = co_await fill();
+                step = read == ReadResult::Data ? drainArrived(parser) : Step{Step::Ends};
+            }
+            keepAlive = step.kind == Step::Done;
+        }
+        if (!keepAlive) {
+            // Only a client that may still be sending needs the lingering close.
+            if (!parser.is_done() || !input_.Empty()) co_await lingeringClose();
+            co_return false;
+        }
+        state.ShrinkToBase();
         // Pipelined requests already read are served at once; otherwise the
         // connection is idle and hands its buffers back.
-        if (input.Empty()) co_return true;
-        requestStart = Clock::now();
+        if (input_.Empty()) co_return true;
+        clocks_.requestStart = Clock::now();
     }
 }
 
-Task<BusySpell::ReadResult> BusySpell::fill(InputBuffer& input) {
-    for (;;) {
-        auto space = input.Prepare(maxInput_, &headerMemory());
-        if (space.empty()) co_return ReadResult::Full;
-        std::error_code ec;
-        const std::size_t n = transport_.TryRead(space.data(), space.size(), ec);
-        if (n > 0) {
-            input.Commit(n);
-            co_return ReadResult::Data;
+BusySpell::Step BusySpell::parseHeader(RequestParser& parser) {
+    if (!parser.got_some()) {
+        const std::size_t blank = LeadingEmptyLines(input_.Data());
+        input_.Consume(blank);
+        headerBytes_ += blank;
+        if (headerBytes_ >= maxInput_) return {Step::Ends, 431};
+        // A lone CR may begin one more empty line.
+        if (input_.Empty() || input_.Data() == "\r") return {Step::NeedsMore};
+        ReadHigherMinorAsHttp11(input_.Unread());
+    }
+    if (parserNeedsMore_ || input_.Empty()) return {Step::NeedsMore};
+    boost::system::error_code ec;
+    parser.header_limit(static_cast<std::uint32_t>(maxInput_ - headerBytes_));
+    const std::size_t used = parser.put(boost::asio::buffer(input_.Data()), ec);
+    input_.Consume(used);
+    headerBytes_ += used;
+    parserNeedsMore_ = ec == http::error::need_more;
+    if (ec == http::error::header_limit) return {Step::Ends, 431};
+    if (ec && !parserNeedsMore_) return {Step::Ends, parser.RefusalStatus()};
+    if (!parser.is_header_done()) return {Step::NeedsMore};
+    // Body bytes that arrived with the header were parsed with it: a fault
+    // in them is refused before the handler runs.
+    if (parserNeedsMore_ && bodyStalled(parser)) return {Step::Ends, 400};
+    return {Step::Done};
+}
+
+BusySpell::Step BusySpell::route(RequestParser& parser, Response& response,
+                                 const RequestHandler*& handler) {
+    if (parser.target == "*") {
+        // Only OPTIONS may ask about the server as a whole; it gets an empty 200.
+        if (parser.method != "OPTIONS") {
+            if (parser.version >= 11) response.Header().Set("Connection", "close");
+            response.WriteHeader(400);
         }
-        if (!wouldBlock(ec)) co_return ReadResult::Closed;
+        return {};
+    }
+    Route route = thread_.mux.Match(parser.target);
+    switch (route.kind) {
+        case Route::Kind::BadRequest:
+            return {Step::Ends, 400};
+        case Route::Kind::Handler:
+            handler = route.handler;
+            return {};
+        case Route::Kind::Redirect: {
+            BudgetShare& share = state_->responseShare;
+            if (!share.TryHold(share.Held() + kRedirectCopies * route.location.size())) {
+                return {Step::Ends, 431};
+            }
+            response.Header().Set("Location", route.location);
+            response.WriteHeader(301);
+            return {};
+        }
+        case Route::Kind::NotFound:
+            writeNotFound(response);
+            return {};
+    }
+    return {};
+}
+
+bool BusySpell::keepsAlive(RequestParser& parser, const Response& response) const {
+    if (!parser.keep_alive() || response.AsksToClose()) return false;
+    if (parser.is_done()) return true;
+    // A client waiting for "100 Continue" will not send the body we did not
+    // ask for; a long body is not worth reading to keep the connection.
+    const auto length = parser.content_length();
+    return !parser.expectContinue && !(length && *length > kDrainLimit);
+}
+
+BusySpell::Step BusySpell::drainArrived(RequestParser& parser) {
+    if (!input_.Empty() && !parserNeedsMore_) {
+        boost::system::error_code ec;
+        const std::size_t used = parser.put(boost::asio::buffer(input_.Data()), ec);
+        input_.Consume(used);
+        if (ec && ec != http::error::need_more) return {Step::Ends};
+        parserNeedsMore_ = ec == http::error::need_more || used == 0;
+    }
+    if (parser.is_done()) return {Step::Done};
+    if (parser.bodyBytes > kDrainLimit || bodyStalled(parser)) return {Step::Ends};
+    return {Step::NeedsMore};
+}
+
+Task<BusySpell::ReadResult> BusySpell::fill() {
+    auto space = input_.Prepare(maxInput_);
+    if (space.empty()) co_return ReadResult::Full;
+    std::error_code ec;
+    std::size_t n = transport_.TryRead(space.data(), space.size(), ec);
+    if (n == 0 && wouldBlock(ec)) {
         const ReadOutcome read = co_await transport_.Read(space.data(), space.size());
-        if (read.count == 0) co_return ReadResult::Closed;
-        input.Commit(read.count);
-        co_return ReadResult::Data;
+        n = read.count;
     }
-}
-
-Task<BusySpell::BodyRead> BusySpell::drainBody(RequestParser& parser, InputBuffer& input) {
-    for (;;) {
-        if (!input.Empty()) {
-            boost::system::error_code ec;
-            input.Consume(parser.put(boost::asio::buffer(input.Data()), ec));
-            if (ec && ec != http::error::need_more) co_return BodyRead::Malformed;
-        }
-        if (parser.is_done()) co_return BodyRead::Done;
-        if (parser.bodyBytes > kDrainLimit) co_return BodyRead::TooLong;
-        // Body bytes are consumed as they come: what stays unread is an
-        // unfinished chunk line or trailer section, which has a bound.
-        if (input.Data().size() > RequestParser::kChunkLineLimit ||
-            parser.StalledOnChunkLine(input.Data())) {
-            co_return BodyRead::Malformed;
-        }
-        const ReadResult read = co_await fill(input);
-        if (read != ReadResult::Data) co_return BodyRead::Ended;
-    }
+    if (n == 0) co_return ReadResult::Closed;
+    input_.Commit(n);
+    parserNeedsMore_ = false;
+    co_return ReadResult::Data;
 }
 
 BusySpell::WriteProgress BusySpell::writeNow(std::string_view& head, std::string_view& body) {
@@ -281,42 +323,38 @@ BusySpell::WriteProgress BusySpell::writeNow(std::string_view& head, std::string
     return WriteProgress::Done;
 }
 
-Task<bool> BusySpell::writeRest(std::string_view head, std::string_view body) {
-    for (;;) {
-        const std::error_code waited = co_await transport_.WaitWritable();
-        if (waited) co_return false;
-        const WriteProgress progress = writeNow(head, body);
-        if (progress != WriteProgress::Blocked) co_return progress == WriteProgress::Done;
+Task<bool> BusySpell::answer(Response& response, int version, bool keepAlive) {
+    enter(Phase::Answer);
+    response.Frame(version, keepAlive, HttpDate());
+    state_->responseShare.Hold(state_->response.Footprint());
+    // Most responses leave whole at once; only the rest waits for room.
+    std::string_view head = response.Head();
+    std::string_view body = response.Body();
+    WriteProgress progress = writeNow(head, body);
+    while (progress == WriteProgress::Blocked) {
+        if (co_await transport_.WaitWritable()) co_return false;
+        progress = writeNow(head, body);
     }
+    co_return progress == WriteProgress::Done;
 }
 
-Task<bool> BusySpell::writeAll(std::string_view head, std::string_view body) {
-    const WriteProgress progress = writeNow(head, body);
-    if (progress != WriteProgress::Blocked) co_return progress == WriteProgress::Done;
-    const bool written = co_await writeRest(head, body);
-    co_return written;
-}
-
-Task<void> BusySpell::lingeringClose(InputBuffer& input) {
+Task<void> BusySpell::lingeringClose() {
     transport_.ShutdownSend();
-    deadline_.ExpiresAt(Clock::now() + kLingerTimeout);
+    enter(Phase::LingeringClose);
     for (;;) {
-        input.Consume(input.Data().size());
-        const ReadResult read = co_await fill(input);
+        input_.Consume(input_.Data().size());
+        const ReadResult read = co_await fill();
         if (read != ReadResult::Data) co_return;
     }
 }
 
-Task<void> BusySpell::refuse(int status, std::string_view body) {
-    ConnectionState& state = *state_;
-    deadline_.ExpiresAt(Clock::now() + options_.writeTimeout);
-    Response response(state.response, false);
-    writeRefusal(response, status, body);
-    response.Frame(11, false, HttpDate());
-    const bool written = co_await writeAll(response.Head(), response.Body());
-    if (written) {
-        co_await lingeringClose(state.input);
-    }
+Task<void> BusySpell::refuse(int status) {
+    Response response(state_->response, false);
+    response.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    response.Header().Set("Connection", "close");
+    response.WriteHeader(status);
+    response.Write(refusalBody(status));
+    if (co_await answer(response, 11, false)) co_await lingeringClose();
 }
 
 }  // namespace
@@ -329,9 +367,9 @@ Connection::Connection(Transport& transport, ServingThread& thread, Clock::time_
 Connection::~Connection() { thread_.sweeper.Remove(deadline_); }
 
 void Connection::Start(std::unique_ptr<Connection> connection) {
-    const Clock::time_point deadline =
-        connection->nextRequestStart_ + connection->thread_.options.readHeaderTimeout;
-    park(std::move(connection), deadline);
+    const RequestClocks clocks{connection->nextRequestStart_, {}};
+    park(std::move(connection),
+         PhaseDeadline(Phase::Header, connection->thread_.options, clocks, Clock::now()));
 }
 
 void Connection::park(std::unique_ptr<Connection> connection, Clock::time_point deadline) {
@@ -357,8 +395,8 @@ void Connection::wake(std::unique_ptr<Connection> connection, std::size_t receiv
           [connection = std::move(connection)](std::exception_ptr failure, bool idle) mutable {
               if (failure) LogLine("http: connection failed: " + DescribeException(failure));
               if (failure || !idle) return;
-              const auto idleTimeout = connection->thread_.options.idleTimeout;
-              park(std::move(connection), Clock::now() + idleTimeout);
+              const auto& options = connection->thread_.options;
+              park(std::move(connection), PhaseDeadline(Phase::Idle, options, {}, Clock::now()));
           });
 }
 

@@ -6,83 +6,88 @@
 
 namespace platform {
 namespace {
-constexpr std::size_t kInitialInput = 4096;
-// A state that grew for one large request is freed rather than pooled.
-constexpr std::size_t kPooledInputLimit = 64 * 1024;
-}  // namespace
+// A request-line copy or response buffer longer than this was made for one
+// unusual request, and is freed when the request ends.
+constexpr std::size_t kKeptStringBytes = 4096;
 
-bool MemoryBudget::TryTake(std::size_t n) {
-    std::size_t used = used_.load(std::memory_order_relaxed);
-    do {
-        if (used + n > limit_) return false;
-    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-    return true;
+void releaseIfLarge(std::string& s) {
+    if (s.capacity() > kKeptStringBytes) std::string().swap(s);
 }
+}  // namespace
 
 void InputBuffer::Consume(std::size_t n) {
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
 }
 
-std::span<char> InputBuffer::Prepare(std::size_t maxSize, MemoryBudget* budget) {
+std::span<char> InputBuffer::Prepare(std::size_t maxSize) {
     if (end_ == capacity_ && begin_ > 0) {
         std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
     if (end_ == capacity_ && capacity_ < maxSize) {
-        const std::size_t grown = std::min(maxSize, std::max(kInitialInput, capacity_ * 2));
-        if (budget != nullptr && grown > kInitialInput) {
-            // Only the growth of an already large buffer may be refused, so
-            // a request whose header fits in 64 KiB never meets the budget.
-            const std::size_t share = grown - kInitialInput - taken_;
-            if (grown <= kPooledInputLimit) {
-                budget->Take(share);
-            } else if (!budget->TryTake(share)) {
-                return {data_.get() + end_, capacity_ - end_};
-            }
-            budget_ = budget;
-            taken_ += share;
+        const std::size_t grown = std::min(maxSize, std::max(kBase, capacity_ * 2));
+        // The old buffer is still held while its bytes move: both are held.
+        if (grown <= kBase) {
+            share_.Hold(capacity_ + grown);
+        } else if (!share_.TryHold(capacity_ + grown)) {
+            return {data_.get() + end_, capacity_ - end_};
         }
         auto bigger = std::make_unique_for_overwrite<char[]>(grown);
         if (end_ > 0) std::memcpy(bigger.get(), data_.get(), end_);
         data_ = std::move(bigger);
         capacity_ = grown;
+        share_.Hold(capacity_);
     }
     return {data_.get() + end_, capacity_ - end_};
 }
 
 void InputBuffer::ReleaseSpare() {
-    if (capacity_ > kPooledInputLimit) {
+    if (capacity_ > kBase) {
         const std::size_t unread = end_ - begin_;
-        const std::size_t size = std::max(kInitialInput, unread);
+        const std::size_t size = std::max(kBase, unread);
         auto smaller = std::make_unique_for_overwrite<char[]>(size);
         if (unread > 0) std::memcpy(smaller.get(), data_.get() + begin_, unread);
         data_ = std::move(smaller);
         capacity_ = size;
         begin_ = 0;
         end_ = unread;
-    }
-    if (budget_ != nullptr) {
-        budget_->Give(taken_);
-        taken_ = 0;
-        budget_ = nullptr;
+        share_.Hold(capacity_);
     }
 }
 
 void InputBuffer::Append(std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto space = Prepare(end_ - begin_ + bytes.size());
-        const std::size_t n = std::min(space.size(), bytes.size());
-        std::memcpy(space.data(), bytes.data(), n);
-        Commit(n);
-        bytes.remove_prefix(n);
+    auto space = Prepare(end_ - begin_ + bytes.size());
+    if (space.size() < bytes.size()) {
+        // Only an empty buffer is appended to, and its first kBase bytes are
+        // never refused; a larger append is held past the budget.
+        auto bigger = std::make_unique_for_overwrite<char[]>(end_ - begin_ + bytes.size());
+        if (end_ > begin_) std::memcpy(bigger.get(), data_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+        data_ = std::move(bigger);
+        capacity_ = end_ + bytes.size();
+        share_.Hold(capacity_);
+        space = {data_.get() + end_, bytes.size()};
+    }
+    std::memcpy(space.data(), bytes.data(), bytes.size());
+    Commit(bytes.size());
+}
+
+void ConnectionState::ShrinkToBase() {
+    releaseIfLarge(method);
+    releaseIfLarge(target);
+    requestLine.Hold(method.capacity() + target.capacity());
+    if (responseShare.Held() > kKeptStringBytes) {
+        response.ShrinkTo(kKeptStringBytes);
+        responseShare.Hold(response.Footprint());
     }
 }
 
 std::unique_ptr<ConnectionState> StatePool::Acquire() {
     peak_.Taken();
-    if (free_.empty()) return std::make_unique<ConnectionState>();
+    if (free_.empty()) return std::make_unique<ConnectionState>(budget_);
     auto state = std::move(free_.back());
     free_.pop_back();
     return state;
@@ -91,10 +96,9 @@ std::unique_ptr<ConnectionState> StatePool::Acquire() {
 void StatePool::Release(std::unique_ptr<ConnectionState> state) {
     if (state == nullptr) return;
     peak_.Returned();
-    if (!state->input.Empty() || state->input.Capacity() > kPooledInputLimit ||
-        state->response.body.capacity() > kPooledInputLimit || !peak_.KeepsAnother(free_.size())) {
-        return;
-    }
+    if (!state->input.Empty() || !peak_.KeepsAnother(free_.size())) return;
+    state->input.ReleaseSpare();
+    state->ShrinkToBase();
     // Called from a busy spell's destructor: a list that cannot grow keeps
     // nothing more, and the state is freed.
     try {

@@ -1,6 +1,10 @@
 // What a connection needs only while a request is in progress: its input
-// buffer and response storage. Idle connections hand it back to a per-thread
-// pool, so ten thousand idle connections hold no buffers.
+// buffer, the request line's copies and the response's storage. Idle
+// connections hand it back to a per-thread pool, so ten thousand idle
+// connections hold no buffers. Every byte of it is held from the server's
+// memory budget: what a client can make a request grow is refused once the
+// budget is spent, and what a state keeps beyond a small request's needs is
+// freed before it is pooled.
 #pragma once
 
 #include <atomic>
@@ -12,50 +16,38 @@
 #include <vector>
 
 #include "platform/http/response.h"
+#include "platform/runtime/memory_budget.h"
 #include "platform/runtime/recycling.h"
 
 namespace platform {
 
-/// A share of memory, taken and given back from any thread.
-class MemoryBudget {
-public:
-    explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
-    /// Takes `n` bytes unless that would pass the limit.
-    bool TryTake(std::size_t n);
-    /// Takes `n` bytes even past the limit.
-    void Take(std::size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
-    void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-    std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<std::size_t> used_{0};
-    const std::size_t limit_;
-};
-
 /// Bytes read from the peer and not yet consumed by the parser.
 class InputBuffer {
 public:
-    InputBuffer() = default;
+    /// Bytes every buffer may hold whatever the budget: a request this long
+    /// is never refused for memory.
+    static constexpr std::size_t kBase = 4096;
+
+    explicit InputBuffer(MemoryBudget& budget) : share_(budget) {}
     InputBuffer(const InputBuffer&) = delete;
     InputBuffer& operator=(const InputBuffer&) = delete;
-    ~InputBuffer() {
-        if (budget_ != nullptr) budget_->Give(taken_);
-    }
 
     std::string_view Data() const { return {data_.get() + begin_, end_ - begin_}; }
+    /// The unread bytes, to be changed in place.
+    std::span<char> Unread() { return {data_.get() + begin_, end_ - begin_}; }
     bool Empty() const { return begin_ == end_; }
     void Consume(std::size_t n);
     /// Room for more input: moves unread bytes to the front or grows the
-    /// buffer, never beyond `maxSize`. Empty when `maxSize` bytes are unread.
-    /// With `budget`, what the buffer holds past its first allocation is
-    /// taken from it; growth past 64 KiB that the budget cannot give leaves
-    /// the buffer as it is (and, when it is full, the room empty).
-    std::span<char> Prepare(std::size_t maxSize, MemoryBudget* budget = nullptr);
-    /// Moves the unread bytes of a buffer grown past 64 KiB into one just
-    /// large enough, giving its share back to the budget.
+    /// buffer, never beyond `maxSize`. Empty when `maxSize` bytes are unread,
+    /// or when the budget cannot give the growth past kBase that a full
+    /// buffer needs.
+    std::span<char> Prepare(std::size_t maxSize);
+    /// Moves the unread bytes of a buffer grown past kBase into one just
+    /// large enough, giving the rest of its share back.
     void ReleaseSpare();
     void Commit(std::size_t n) { end_ += n; }
-    /// Appends bytes read elsewhere.
+    /// Appends bytes read elsewhere (an idle connection's first bytes, a
+    /// few dozen): held from the budget whatever its state.
     void Append(std::string_view bytes);
     std::size_t Capacity() const { return capacity_; }
 
@@ -64,22 +56,31 @@ private:
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
-    MemoryBudget* budget_ = nullptr;
-    std::size_t taken_ = 0;
+    BudgetShare share_;
 };
 
 struct ConnectionState {
+    explicit ConnectionState(MemoryBudget& budget)
+        : input(budget), requestLine(budget), responseShare(budget) {}
+
     InputBuffer input;
-    // The current request's method and target.
+    /// The current request's method and target, and their share.
     std::string method;
     std::string target;
+    BudgetShare requestLine;
     ResponseBuffers response;
+    BudgetShare responseShare;
+
+    /// Frees what the request-line copies and the response buffers hold
+    /// beyond a small request's needs, and holds what is left.
+    void ShrinkToBase();
 };
 
 /// Recycles ConnectionStates on one thread, as many, in use and idle, as
-/// RecentPeak allows (at least 16).
+/// RecentPeak allows (at least 16). A pooled state is shrunk to its base.
 class StatePool {
 public:
+    explicit StatePool(MemoryBudget& budget) : budget_(budget) {}
     std::unique_ptr<ConnectionState> Acquire();
     void Release(std::unique_ptr<ConnectionState> state);
     /// Starts a new period, freeing idle states beyond the last one's peak;
@@ -88,6 +89,7 @@ public:
     std::size_t Idle() const { return free_.size(); }
 
 private:
+    MemoryBudget& budget_;
     std::vector<std::unique_ptr<ConnectionState>> free_;
     RecentPeak<16> peak_;
 };

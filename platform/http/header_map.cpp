@@ -51,6 +51,12 @@ HeaderMap::Field* HeaderMap::find(std::string_view key) {
     return nullptr;
 }
 
+std::size_t HeaderMap::Footprint() const {
+    std::size_t bytes = fields_.capacity() * sizeof(Field);
+    for (const Field& field : fields_) bytes += field.key.capacity() + field.value.capacity();
+    return bytes;
+}
+
 void HeaderMap::Set(std::string_view key, std::string_view value) {
     if (Field* field = find(key)) {
         field->value.assign(value);

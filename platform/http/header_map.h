@@ -21,6 +21,8 @@ public:
     void Clear() { used_ = 0; }
     /// Becomes a copy of `other`, reusing this map's storage.
     void Assign(const HeaderMap& other);
+    /// The bytes its storage holds, what Clear() keeps included.
+    std::size_t Footprint() const;
     /// The same fields with the same values, in the same order.
     bool operator==(const HeaderMap& other) const;
 

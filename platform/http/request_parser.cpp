@@ -163,9 +163,27 @@ bool IsHostValue(std::string_view value) {
     return true;
 }
 
+std::size_t LeadingEmptyLines(std::string_view unread) {
+    std::size_t n = 0;
+    while (unread.substr(n, 2) == "\r\n") n += 2;
+    return n;
+}
+
+void ReadHigherMinorAsHttp11(std::span<char> unread) {
+    const std::string_view text(unread.data(), unread.size());
+    const auto lineEnd = text.find("\r\n");
+    constexpr std::string_view kPrefix = " HTTP/1.";
+    if (lineEnd == std::string_view::npos || lineEnd < kPrefix.size() + 1) return;
+    const std::size_t minor = lineEnd - 1;
+    if (text.substr(minor - kPrefix.size(), kPrefix.size()) == kPrefix && text[minor] >= '2' &&
+        text[minor] <= '9') {
+        unread[minor] = '1';
+    }
+}
+
 RequestParser::RequestParser(std::uint32_t headerLimit, std::string& methodStorage,
-                             std::string& targetStorage)
-    : method(methodStorage), target(targetStorage) {
+                             std::string& targetStorage, BudgetShare& copies)
+    : method(methodStorage), target(targetStorage), copies_(copies) {
     header_limit(headerLimit);
     // Bodies are never stored, only drained, so their size is bounded by the
     // connection's drain policy rather than by the parser.
@@ -175,9 +193,16 @@ RequestParser::RequestParser(std::uint32_t headerLimit, std::string& methodStora
 
 void RequestParser::on_request_impl(http::verb verb, boost::beast::string_view methodText,
                                     boost::beast::string_view requestTarget, int httpVersion,
-                                    boost::beast::error_code&) {
+                                    boost::beast::error_code& ec) {
+    // The copies are held from the budget before they are made: a long
+    // target on each of many connections is refused once it is spent.
+    if (!copies_.TryHold(methodText.size() + requestTarget.size())) {
+        ec = http::error::header_limit;
+        return;
+    }
     method.assign(methodText.data(), methodText.size());
     target.assign(requestTarget.data(), requestTarget.size());
+    copies_.Hold(method.capacity() + target.capacity());
     version = httpVersion;
     headRequest = verb == http::verb::head;
 }

@@ -4,11 +4,15 @@
 // chunk extensions to their grammar.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <boost/beast/http/basic_parser.hpp>
+
+#include "platform/runtime/memory_budget.h"
 
 namespace platform {
 
@@ -26,12 +30,26 @@ bool IsChunkExtensionList(std::string_view extensions);
 /// port, no user information; the empty value is valid.
 bool IsHostValue(std::string_view value);
 
+/// How many bytes of empty lines (CRLF) come before the request line in
+/// `unread`. RFC 9112 asks a server to ignore them: some clients send CRLF
+/// after a POST body.
+std::size_t LeadingEmptyLines(std::string_view unread);
+
+/// Rewrites, in the request line at the start of `unread`, a higher minor
+/// version of HTTP/1 ("HTTP/1.2") as "HTTP/1.1", which RFC 9112 asks a server
+/// to process it as; the underlying parser refuses any version but 1.0 and
+/// 1.1. Does nothing until the line's end has arrived.
+void ReadHigherMinorAsHttp11(std::span<char> unread);
+
 class RequestParser final : public boost::beast::http::basic_parser<true> {
 public:
     /// The request line is copied into `method` and `target`: the parser
     /// consumes it before the rest of the header has arrived, and the input
-    /// buffer may move while more is read.
-    RequestParser(std::uint32_t headerLimit, std::string& method, std::string& target);
+    /// buffer may move while more is read. `copies` holds the copies' bytes;
+    /// when the budget cannot give them, the request fails with
+    /// http::error::header_limit.
+    RequestParser(std::uint32_t headerLimit, std::string& method, std::string& target,
+                  BudgetShare& copies);
 
     /// A chunk line (size and extensions) or trailer section may hold this many bytes.
     static constexpr std::size_t kChunkLineLimit = 4096;
@@ -75,6 +93,7 @@ private:
     // Adds the codings of one Transfer-Encoding field to those before it.
     void addCodings(std::string_view value, boost::beast::error_code& ec);
 
+    BudgetShare& copies_;
     int hostFields_ = 0;
     int lengthFields_ = 0;
     bool transferEncoding_ = false;

@@ -55,6 +55,22 @@ void appendValue(std::string& out, std::string_view value) {
 
 }  // namespace
 
+std::size_t ResponseBuffers::Footprint() const {
+    return header.Footprint() + sent.Footprint() + sentFields.capacity() + body.capacity() +
+           head.capacity();
+}
+
+void ResponseBuffers::ShrinkTo(std::size_t bytes) {
+    if (header.Footprint() > bytes) header = HeaderMap();
+    if (sent.Footprint() > bytes || sentFields.capacity() > bytes) {
+        sent = HeaderMap();
+        std::string().swap(sentFields);
+        sentValid = false;
+    }
+    if (body.capacity() > bytes) std::string().swap(body);
+    if (head.capacity() > bytes) std::string().swap(head);
+}
+
 bool StatusAllowsBody(int statusCode) {
     return !((statusCode >= 100 && statusCode < 200) || statusCode == 204 || statusCode == 304);
 }

@@ -32,6 +32,11 @@ struct ResponseBuffers {
         body.clear();
         head.clear();
     }
+    /// The bytes its storage holds.
+    std::size_t Footprint() const;
+    /// Frees each buffer that holds more than `bytes`; the framed copy of
+    /// the sent header is then rebuilt by the next response.
+    void ShrinkTo(std::size_t bytes);
 };
 
 class Response final : public ResponseWriter {

@@ -36,9 +36,33 @@ void noteFailure(const std::exception_ptr& failure) {
     if (failure) LogLine("http: serving failed: " + DescribeException(failure));
 }
 
+// Once what requests hold has fallen this far below its peak, the buffers
+// freed on the way are handed back to the system: after a burst of large
+// requests the process returns to its usual size.
+constexpr std::size_t kReturnFreedAfter = std::size_t{16} << 20;
+
+// Watches the memory that requests hold, from one thread's sweep.
+class FreedMemoryReturn {
+public:
+    void Check(const MemoryBudget& budget) {
+        const std::size_t used = budget.Used();
+        peak_ = std::max(peak_, used);
+        if (peak_ - used >= kReturnFreedAfter) {
+            ReturnFreedMemory();
+            peak_ = used;
+        }
+    }
+
+private:
+    std::size_t peak_ = 0;
+};
+
 // Closes, every `interval`, the thread's connections whose deadline has
-// passed.
-Task<void> sweepDeadlines(ServingThread& thread, Clock::duration interval) {
+// passed, and trims its caches; the first thread's sweep also hands freed
+// memory back after a burst.
+Task<void> sweepDeadlines(ServingThread& thread, Clock::duration interval,
+                          const MemoryBudget* watched) {
+    FreedMemoryReturn freed;
     asio::steady_timer timer(thread.loop);
     for (;;) {
         timer.expires_after(interval);
@@ -49,6 +73,7 @@ Task<void> sweepDeadlines(ServingThread& thread, Clock::duration interval) {
         thread.states.Trim();
         thread.parkedReads.Trim();
         task_detail::TrimFrames();
+        if (watched != nullptr) freed.Check(*watched);
     }
 }
 
@@ -57,6 +82,8 @@ Task<void> sweepDeadlines(ServingThread& thread, Clock::duration interval) {
 struct Server::Impl {
     ServerOptions options;
     const ServeMux* mux = nullptr;
+    // Declared before the threads, whose pooled states hold shares of it.
+    std::optional<MemoryBudget> requestMemory;
     std::vector<std::unique_ptr<ServingThread>> workers;
     std::optional<Listener> listener;
     ServeError failure;
@@ -92,9 +119,10 @@ Server::Server(ServerOptions options, const ServeMux& mux) : impl_(std::make_uni
     impl_->options = std::move(options);
     impl_->mux = &mux;
     const ServerOptions& o = impl_->options;
+    impl_->requestMemory.emplace(o.requestMemoryBytes);
     const unsigned threads = o.threads != 0 ? o.threads : UsableCpus();
     for (unsigned i = 0; i < threads; ++i) {
-        impl_->workers.push_back(std::make_unique<ServingThread>(o, mux));
+        impl_->workers.push_back(std::make_unique<ServingThread>(o, mux, *impl_->requestMemory));
     }
 }
 
@@ -122,8 +150,10 @@ ServeError Server::Serve() {
         100ms);
     // Each task starts on the thread that runs its loop.
     for (auto& worker : impl.workers) {
-        asio::post(worker->loop, [&thread = *worker, interval] {
-            Spawn(thread.loop, sweepDeadlines(thread, interval), noteFailure);
+        const MemoryBudget* watched =
+            worker == impl.workers.front() ? &*impl.requestMemory : nullptr;
+        asio::post(worker->loop, [&thread = *worker, interval, watched] {
+            Spawn(thread.loop, sweepDeadlines(thread, interval, watched), noteFailure);
         });
     }
     asio::post(impl.workers.front()->loop,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,11 @@ struct ServerOptions {
     std::chrono::milliseconds idleTimeout{60000};
     /// Request line and header may hold this many bytes, plus 4,096 of slack.
     std::uint32_t maxHeaderBytes = 1 << 20;
+    /// What requests in progress may hold, all connections together: input
+    /// beyond a few KiB per connection, the request line's copies, the
+    /// response buffers and the pooled states. A request that needs more
+    /// once it is spent gets the 431 reply, and its connection closes.
+    std::size_t requestMemoryBytes = std::size_t{128} << 20;
     /// Serving threads; 0 means one per CPU the process may use (UsableCpus).
     unsigned threads = 0;
 };

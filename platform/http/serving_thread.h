@@ -13,8 +13,9 @@
 namespace platform {
 
 struct ServingThread {
-    ServingThread(const ServerOptions& serverOptions, const ServeMux& routes)
-        : options(serverOptions), mux(routes) {}
+    ServingThread(const ServerOptions& serverOptions, const ServeMux& routes,
+                  MemoryBudget& requestMemory)
+        : options(serverOptions), mux(routes), states(requestMemory) {}
     ServingThread(const ServingThread&) = delete;
     ServingThread& operator=(const ServingThread&) = delete;
 

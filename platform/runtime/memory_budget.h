@@ -1,0 +1,58 @@
+// The process-wide bound on the memory that clients can make the process
+// hold, and the shares of it that buffers hold.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+namespace platform {
+
+/// Bytes that may be held, all holders together; taken and given back from
+/// any thread.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+    MemoryBudget(const MemoryBudget&) = delete;
+    MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+    /// Takes `n` bytes unless that would pass the limit.
+    bool TryTake(std::size_t n);
+    /// Takes `n` bytes even past the limit: for memory that is already held.
+    void Take(std::size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
+    void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+    std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
+    std::size_t Limit() const { return limit_; }
+
+private:
+    std::atomic<std::size_t> used_{0};
+    const std::size_t limit_;
+};
+
+/// What one holder (a buffer, a set of strings) holds of a budget; given
+/// back when the share goes. Used from one thread at a time.
+class BudgetShare {
+public:
+    explicit BudgetShare(MemoryBudget& budget) noexcept : budget_(&budget) {}
+    ~BudgetShare() { budget_->Give(held_); }
+    BudgetShare(const BudgetShare&) = delete;
+    BudgetShare& operator=(const BudgetShare&) = delete;
+
+    /// Holds `bytes` in all. Growth the budget cannot give is refused, and
+    /// the share stays as it was; shrinking always succeeds.
+    bool TryHold(std::size_t bytes);
+    /// Holds `bytes` in all, past the limit if need be: for memory that is
+    /// already allocated, or that no client chooses the size of.
+    void Hold(std::size_t bytes);
+    std::size_t Held() const noexcept { return held_; }
+
+private:
+    MemoryBudget* budget_;
+    std::size_t held_ = 0;
+};
+
+/// Hands the pages of freed memory back to the system. Buffers freed after a
+/// burst of large requests stay with the allocator otherwise, and the
+/// process would keep its peak size.
+void ReturnFreedMemory() noexcept;
+
+}  // namespace platform
