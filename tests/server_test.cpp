@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -299,6 +300,139 @@ TEST_F(ServerTest, BodyFramingFaultIsRefusedBeforeTheHandlerOrEndsTheConnectionA
             }
         }
     }
+}
+
+TEST_F(ServerTest, ChunkedBodySplitAnywhereAfterItsHeaderIsServed) {
+    // However the body is split from its header, the parser is handed bytes
+    // again only with more behind them: a parser asked twice about the same
+    // unfinished chunk line stops on an assertion in builds that keep them.
+    TestServer server(mux);
+    const std::string header =
+        "POST /counted HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string bodies[] = {
+        "0\r\n\r\n",
+        "5\r\nhello\r\n0\r\n\r\n",
+        "3;x=y\r\nabc\r\n0\r\nT: v\r\n\r\n",
+    };
+    for (const std::string& body : bodies) {
+        for (std::size_t at = 0; at <= body.size(); ++at) {
+            const std::string name = body + " split at " + std::to_string(at);
+            TestClient client(server.Port());
+            ASSERT_TRUE(client.Send(header + body.substr(0, at))) << name;
+            auto answer = client.Read();
+            ASSERT_TRUE(answer) << name;
+            EXPECT_EQ(answer->status, 200) << name;
+            ASSERT_TRUE(client.Send(body.substr(at) + Get("/text"))) << name;
+            auto next = client.Read();
+            ASSERT_TRUE(next) << name;
+            EXPECT_EQ(next->body, "hello") << name;
+        }
+    }
+}
+
+TEST_F(ServerTest, ToleratesWhatRfc9112AsksServersToTolerate) {
+    TestServer server(mux);
+    struct Row {
+        std::vector<std::string> pieces;
+        int status;
+        const char* why;
+    };
+    const Row rows[] = {
+        {{"\r\n" + Get("/text")}, 200, "an empty line before the request line is ignored"},
+        {{"\r\n\r\n" + Get("/text")}, 200, "and so are several"},
+        {{"\r", "\n" + Get("/text")}, 200, "also when its CR and LF come apart"},
+        {{"POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc\r\n", Get("/text")},
+         200,
+         "a client that sends CRLF after a POST body keeps its connection"},
+        {{"GET /text HTTP/1.2\r\nHost: a\r\n\r\n"}, 200, "HTTP/1.2 is processed as HTTP/1.1"},
+        {{"GET /text HTTP/1.", "9\r\nHost: a\r\n\r\n"}, 200, "also when the line comes in pieces"},
+        {{"GET /text HTTP/1.2\r\n\r\n"}, 400, "as HTTP/1.1, it needs a Host field"},
+        {{"GET /text HTTP/2.0\r\nHost: a\r\n\r\n"}, 400, "another major version is refused"},
+        {{"\n" + Get("/text")}, 400, "a bare LF is no empty line"},
+    };
+    for (const Row& row : rows) {
+        TestClient client(server.Port());
+        std::optional<testing_support::HttpReply> reply;
+        for (const std::string& piece : row.pieces) {
+            ASSERT_TRUE(client.Send(piece)) << row.why;
+            // A POST answered before the next piece: that piece is the
+            // request whose reply is checked.
+            if (&piece != &row.pieces.back() && piece.starts_with("POST")) {
+                ASSERT_TRUE(client.Read()) << row.why;
+            } else if (&piece != &row.pieces.back()) {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        reply = client.Read();
+        ASSERT_TRUE(reply) << row.why;
+        EXPECT_EQ(reply->status, row.status) << row.why;
+        if (row.status == 200) {
+            EXPECT_EQ(reply->raw.substr(0, 9), "HTTP/1.1 ") << row.why;
+            EXPECT_EQ(reply->Header("Connection"), "") << row.why << ": kept alive as HTTP/1.1";
+        }
+    }
+}
+
+TEST_F(ServerTest, RequestsThatWouldPassTheMemoryBudgetGet431AndOthersAreServed) {
+    platform::ServerOptions options = testing_support::ShortTimeouts();
+    options.requestMemoryBytes = 256 * 1024;
+    options.readHeaderTimeout = 5000ms;
+    options.readTimeout = 5000ms;
+    TestServer server(mux, options);
+    struct Row {
+        std::string request;
+        int status;
+        const char* why;
+    };
+    const std::string longTarget = "/" + std::string(60 * 1024, 'a');
+    const Row rows[] = {
+        {Get("/" + longTarget), 431,
+         "an unclean 60 KiB target whose redirect would echo it five times"},
+        {Get("//" + std::string(100, 'a')), 301, "a short unclean target is redirected"},
+        {Get(std::string(300 * 1024, 'a').insert(0, "/")), 431,
+         "a target longer than the whole budget"},
+        {Get(longTarget), 404, "a 60 KiB target fits when nothing else is held"},
+    };
+    for (const Row& row : rows) {
+        TestClient client(server.Port());
+        ASSERT_TRUE(client.Send(row.request)) << row.why;
+        auto reply = client.Read();
+        ASSERT_TRUE(reply) << row.why;
+        EXPECT_EQ(reply->status, row.status) << row.why;
+        if (row.status == 431) {
+            EXPECT_TRUE(client.ClosedWithin(3s)) << row.why;
+        }
+    }
+
+    // While one client holds most of the budget with an unfinished header,
+    // a large request is refused and a small one is served and counted;
+    // once the holder leaves, the large one fits again.
+    const std::string largeHeader =
+        "GET /counted HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(100 * 1024, 'p') + "\r\n\r\n";
+    TestClient holder(server.Port());
+    ASSERT_TRUE(
+        holder.Send("GET /counted HTTP/1.1\r\nHost: a\r\nX-Hold: " + std::string(120 * 1024, 'h')));
+    int status = 0;
+    for (int attempt = 0; attempt < 100 && status != 431; ++attempt) {
+        std::this_thread::sleep_for(20ms);
+        auto reply = Fetch(server.Port(), largeHeader);
+        ASSERT_TRUE(reply);
+        status = reply->status;
+    }
+    EXPECT_EQ(status, 431) << "the large request meets the spent budget";
+    const auto requestsBefore = GlobalMetrics.TotalRequests.load();
+    auto small = Fetch(server.Port(), Get("/counted"));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200);
+    EXPECT_EQ(GlobalMetrics.TotalRequests.load() - requestsBefore, 1u);
+    holder.Close();
+    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+        std::this_thread::sleep_for(20ms);
+        auto reply = Fetch(server.Port(), largeHeader);
+        ASSERT_TRUE(reply);
+        status = reply->status;
+    }
+    EXPECT_EQ(status, 200) << "the holder's share came back when it left";
 }
 
 TEST_F(ServerTest, OversizedHeaderGets431AndTheConnectionCloses) {

@@ -216,13 +216,13 @@ Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view rec
 }
 
 BusySpell::Step BusySpell::parseHeader(RequestParser& parser) {
-    if (!parser.got_some()) {
+    if (!parser.requestLineDone) {
         const std::size_t blank = LeadingEmptyLines(input_.Data());
         input_.Consume(blank);
         headerBytes_ += blank;
         if (headerBytes_ >= maxInput_) return {Step::Ends, 431};
         // A lone CR may begin one more empty line.
-        if (input_.Empty() || input_.Data() == "\r") return {Step::NeedsMore};
+        if (input_.Data() == "\r") return {Step::NeedsMore};
         ReadHigherMinorAsHttp11(input_.Unread());
     }
     if (parserNeedsMore_ || input_.Empty()) return {Step::NeedsMore};

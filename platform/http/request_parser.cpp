@@ -203,6 +203,7 @@ void RequestParser::on_request_impl(http::verb verb, boost::beast::string_view m
     method.assign(methodText.data(), methodText.size());
     target.assign(requestTarget.data(), requestTarget.size());
     copies_.Hold(method.capacity() + target.capacity());
+    requestLineDone = true;
     version = httpVersion;
     headRequest = verb == http::verb::head;
 }

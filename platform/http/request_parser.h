@@ -57,6 +57,8 @@ public:
     std::string& method;
     std::string& target;
     int version = 11;
+    /// Set once the request line has been parsed.
+    bool requestLineDone = false;
     bool headRequest = false;
     bool expectContinue = false;
     /// Body bytes seen (and discarded) so far.
