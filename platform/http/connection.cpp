@@ -91,7 +91,10 @@ private:
     enum class WriteProgress { Done, Blocked, Failed };
 
     void enter(Phase phase) {
-        deadline_.ExpiresAt(PhaseDeadline(phase, thread_.options, clocks_, Clock::now()));
+        // Only the phases that start a clock of their own read the time.
+        const bool startsClock = phase == Phase::Idle || phase == Phase::LingeringClose;
+        const Clock::time_point now = startsClock ? Clock::now() : Clock::time_point{};
+        deadline_.ExpiresAt(PhaseDeadline(phase, thread_.options, clocks_, now));
     }
     // Header phase: parses what has arrived.
     Step parseHeader(RequestParser& parser);
@@ -115,9 +118,11 @@ private:
     Task<ReadResult> fill();
     // Writes what the socket takes now, advancing the views past it.
     WriteProgress writeNow(std::string_view& head, std::string_view& body);
-    // Answer phase: frames the response and writes it, waiting for room
-    // only when the socket is full.
-    Task<bool> answer(Response& response, int version, bool keepAlive);
+    // Answer phase: frames the response and writes what the socket takes
+    // now; most answers leave whole at once.
+    WriteProgress answer(Response& response, int version, bool keepAlive);
+    // Waits for room for the rest of the answer, and writes it.
+    Task<WriteProgress> writeRest();
     Task<void> lingeringClose();
     Task<void> refuse(int status);
 
@@ -132,6 +137,9 @@ private:
     // the request line included: the parser forgets the fields it has read,
     // so its own limit would bound only what is still buffered.
     std::size_t headerBytes_ = 0;
+    // What the socket has not yet taken of the answer.
+    std::string_view unsentHead_;
+    std::string_view unsentBody_;
     // The parser asked for more than the unread bytes: it must not be
     // handed them again until more have arrived.
     bool parserNeedsMore_ = false;
@@ -189,7 +197,9 @@ Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view rec
 
         // Answer: it leaves as soon as the handler has returned.
         bool keepAlive = keepsAlive(parser, response);
-        if (!co_await answer(response, parser.version, keepAlive)) co_return false;
+        WriteProgress sent = answer(response, parser.version, keepAlive);
+        if (sent == WriteProgress::Blocked) sent = co_await writeRest();
+        if (sent != WriteProgress::Done) co_return false;
 
         // Body: what the handler left unread decides whether the connection
         // goes on; a fault in it ends the connection without a second status.
@@ -216,19 +226,23 @@ Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view rec
 }
 
 BusySpell::Step BusySpell::parseHeader(RequestParser& parser) {
-    if (!parser.requestLineDone) {
+    if (!parser.requestLineDone && !input_.Empty() && input_.Data().front() == '\r') {
         const std::size_t blank = LeadingEmptyLines(input_.Data());
         input_.Consume(blank);
         headerBytes_ += blank;
         if (headerBytes_ >= maxInput_) return {Step::Ends, 431};
         // A lone CR may begin one more empty line.
         if (input_.Data() == "\r") return {Step::NeedsMore};
-        ReadHigherMinorAsHttp11(input_.Unread());
     }
     if (parserNeedsMore_ || input_.Empty()) return {Step::NeedsMore};
     boost::system::error_code ec;
     parser.header_limit(static_cast<std::uint32_t>(maxInput_ - headerBytes_));
-    const std::size_t used = parser.put(boost::asio::buffer(input_.Data()), ec);
+    std::size_t used = parser.put(boost::asio::buffer(input_.Data()), ec);
+    if (ec == http::error::bad_version && ReadHigherMinorAsHttp11(input_.Unread())) {
+        // The request line is still unread: the parser reads it again.
+        ec = {};
+        used = parser.put(boost::asio::buffer(input_.Data()), ec);
+    }
     input_.Consume(used);
     headerBytes_ += used;
     parserNeedsMore_ = ec == http::error::need_more;
@@ -323,19 +337,22 @@ BusySpell::WriteProgress BusySpell::writeNow(std::string_view& head, std::string
     return WriteProgress::Done;
 }
 
-Task<bool> BusySpell::answer(Response& response, int version, bool keepAlive) {
+BusySpell::WriteProgress BusySpell::answer(Response& response, int version, bool keepAlive) {
     enter(Phase::Answer);
     response.Frame(version, keepAlive, HttpDate());
-    state_->responseShare.Hold(state_->response.Footprint());
-    // Most responses leave whole at once; only the rest waits for room.
-    std::string_view head = response.Head();
-    std::string_view body = response.Body();
-    WriteProgress progress = writeNow(head, body);
+    state_->responseShare.Cover(state_->response.Footprint());
+    unsentHead_ = response.Head();
+    unsentBody_ = response.Body();
+    return writeNow(unsentHead_, unsentBody_);
+}
+
+Task<BusySpell::WriteProgress> BusySpell::writeRest() {
+    WriteProgress progress = WriteProgress::Blocked;
     while (progress == WriteProgress::Blocked) {
-        if (co_await transport_.WaitWritable()) co_return false;
-        progress = writeNow(head, body);
+        if (co_await transport_.WaitWritable()) co_return WriteProgress::Failed;
+        progress = writeNow(unsentHead_, unsentBody_);
     }
-    co_return progress == WriteProgress::Done;
+    co_return progress;
 }
 
 Task<void> BusySpell::lingeringClose() {
@@ -354,7 +371,9 @@ Task<void> BusySpell::refuse(int status) {
     response.Header().Set("Connection", "close");
     response.WriteHeader(status);
     response.Write(refusalBody(status));
-    if (co_await answer(response, 11, false)) co_await lingeringClose();
+    WriteProgress sent = answer(response, 11, false);
+    if (sent == WriteProgress::Blocked) sent = co_await writeRest();
+    if (sent == WriteProgress::Done) co_await lingeringClose();
 }
 
 }  // namespace

@@ -6,12 +6,8 @@
 
 namespace platform {
 namespace {
-// A request-line copy or response buffer longer than this was made for one
-// unusual request, and is freed when the request ends.
-constexpr std::size_t kKeptStringBytes = 4096;
-
 void releaseIfLarge(std::string& s) {
-    if (s.capacity() > kKeptStringBytes) std::string().swap(s);
+    if (s.capacity() > ConnectionState::kKeptBytes) std::string().swap(s);
 }
 }  // namespace
 
@@ -75,12 +71,12 @@ void InputBuffer::Append(std::string_view bytes) {
     Commit(bytes.size());
 }
 
-void ConnectionState::ShrinkToBase() {
+void ConnectionState::shrink() {
     releaseIfLarge(method);
     releaseIfLarge(target);
     requestLine.Hold(method.capacity() + target.capacity());
-    if (responseShare.Held() > kKeptStringBytes) {
-        response.ShrinkTo(kKeptStringBytes);
+    if (responseShare.Held() > kKeptBytes) {
+        response.ShrinkTo(kKeptBytes);
         responseShare.Hold(response.Footprint());
     }
 }

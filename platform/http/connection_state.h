@@ -71,9 +71,19 @@ struct ConnectionState {
     ResponseBuffers response;
     BudgetShare responseShare;
 
+    /// A request-line copy or response buffer longer than this was made
+    /// for one unusual request, and is freed when the request ends.
+    static constexpr std::size_t kKeptBytes = 4096;
+
     /// Frees what the request-line copies and the response buffers hold
-    /// beyond a small request's needs, and holds what is left.
-    void ShrinkToBase();
+    /// beyond a small request's needs, and holds what is left. Their shares
+    /// cover them, so a state that holds little costs two comparisons.
+    void ShrinkToBase() {
+        if (requestLine.Held() > kKeptBytes || responseShare.Held() > kKeptBytes) shrink();
+    }
+
+private:
+    void shrink();
 };
 
 /// Recycles ConnectionStates on one thread, as many, in use and idle, as

@@ -169,16 +169,18 @@ std::size_t LeadingEmptyLines(std::string_view unread) {
     return n;
 }
 
-void ReadHigherMinorAsHttp11(std::span<char> unread) {
+bool ReadHigherMinorAsHttp11(std::span<char> unread) {
     const std::string_view text(unread.data(), unread.size());
     const auto lineEnd = text.find("\r\n");
     constexpr std::string_view kPrefix = " HTTP/1.";
-    if (lineEnd == std::string_view::npos || lineEnd < kPrefix.size() + 1) return;
+    if (lineEnd == std::string_view::npos || lineEnd < kPrefix.size() + 1) return false;
     const std::size_t minor = lineEnd - 1;
-    if (text.substr(minor - kPrefix.size(), kPrefix.size()) == kPrefix && text[minor] >= '2' &&
-        text[minor] <= '9') {
-        unread[minor] = '1';
+    if (text.substr(minor - kPrefix.size(), kPrefix.size()) != kPrefix || text[minor] < '2' ||
+        text[minor] > '9') {
+        return false;
     }
+    unread[minor] = '1';
+    return true;
 }
 
 RequestParser::RequestParser(std::uint32_t headerLimit, std::string& methodStorage,
@@ -196,13 +198,13 @@ void RequestParser::on_request_impl(http::verb verb, boost::beast::string_view m
                                     boost::beast::error_code& ec) {
     // The copies are held from the budget before they are made: a long
     // target on each of many connections is refused once it is spent.
-    if (!copies_.TryHold(methodText.size() + requestTarget.size())) {
+    if (!copies_.TryCover(methodText.size() + requestTarget.size())) {
         ec = http::error::header_limit;
         return;
     }
     method.assign(methodText.data(), methodText.size());
     target.assign(requestTarget.data(), requestTarget.size());
-    copies_.Hold(method.capacity() + target.capacity());
+    copies_.Cover(method.capacity() + target.capacity());
     requestLineDone = true;
     version = httpVersion;
     headRequest = verb == http::verb::head;

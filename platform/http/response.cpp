@@ -56,8 +56,9 @@ void appendValue(std::string& out, std::string_view value) {
 }  // namespace
 
 std::size_t ResponseBuffers::Footprint() const {
-    return header.Footprint() + sent.Footprint() + sentFields.capacity() + body.capacity() +
-           head.capacity();
+    // The two header maps hold what the framed fields hold, but for their
+    // framing: the fields stand for them, so that no request walks the maps.
+    return 3 * sentFields.capacity() + body.capacity() + head.capacity();
 }
 
 void ResponseBuffers::ShrinkTo(std::size_t bytes) {

@@ -32,7 +32,8 @@ struct ResponseBuffers {
         body.clear();
         head.clear();
     }
-    /// The bytes its storage holds.
+    /// The bytes its storage holds, the header maps counted as their
+    /// framed fields.
     std::size_t Footprint() const;
     /// Frees each buffer that holds more than `bytes`; the framed copy of
     /// the sent header is then rebuilt by the next response.

@@ -43,6 +43,14 @@ public:
     /// Holds `bytes` in all, past the limit if need be: for memory that is
     /// already allocated, or that no client chooses the size of.
     void Hold(std::size_t bytes);
+    /// Holds at least `bytes`: TryHold when that is more than is held, and
+    /// nothing otherwise, so that a holder whose needs stay within its share
+    /// touches no shared counter.
+    bool TryCover(std::size_t bytes) { return bytes <= held_ || TryHold(bytes); }
+    /// Holds at least `bytes`, as Hold.
+    void Cover(std::size_t bytes) {
+        if (bytes > held_) Hold(bytes);
+    }
     std::size_t Held() const noexcept { return held_; }
 
 private:
