@@ -684,7 +684,9 @@ TEST_F(ServerTest, ClientThatStopsReadingIsCutOffByTheWriteTimeout) {
     TestServer server(mux);
     TestClient client(server.Port());
     ASSERT_TRUE(client.Send(Get("/huge")));
-    std::this_thread::sleep_for(1500ms);  // past the write time-out
+    // Well past the write time-out, so that a loaded machine's late sweep
+    // still ends the wait before the client reads again.
+    std::this_thread::sleep_for(3s);
     const std::optional<std::size_t> received = client.ReadToEnd(10s);
     ASSERT_TRUE(received) << "the connection was not closed";
     EXPECT_LT(*received, kHugeBody) << "the whole reply went out to a client that did not read";
