@@ -106,9 +106,14 @@ start prometheus prometheus --config.file="$work/prometheus.yml" --storage.tsdb.
     --web.listen-address=127.0.0.1:9090 --storage.remote.flush-deadline=1s
 vmalert -dryRun -rule="$work/vantrel-rules.yml" >"$work/vmalert-dry.log" 2>&1 ||
     fail "vmalert refuses the rules: $(cat "$work/vmalert-dry.log")"
+# vmalert's alerts carry the labels of Prometheus's (no alertgroup label), so
+# Alertmanager takes both for one alert. vmalert sees each sample later
+# (remote_write sends in batches), so it must not resend a firing alert
+# every evaluation: one sent after Prometheus resolved it would fire it
+# again. Like Prometheus, it resends once a minute.
 start vmalert vmalert -rule="$work/vantrel-rules.yml" -datasource.url=http://127.0.0.1:8428 \
-    -remoteWrite.url=http://127.0.0.1:8428 -notifier.url=http://127.0.0.1:9093 -disableAlertgroupLabel \
-    -evaluationInterval=1s -httpListenAddr=127.0.0.1:8880
+    -remoteWrite.url=http://127.0.0.1:8428 -notifier.url=http://127.0.0.1:9093 \
+    -disableAlertgroupLabel -rule.resendDelay=1m -evaluationInterval=1s -httpListenAddr=127.0.0.1:8880
 
 prom() { # prom EXPR [TIME]: the result array of an instant query
     curl -sf --max-time 5 http://127.0.0.1:9090/api/v1/query --data-urlencode "query=$1" ${2:+--data-urlencode "time=$2"} | jq -c '.data.result'
@@ -238,6 +243,18 @@ alerts="$(jq -c 'select(.path == "/pager") | [.body.alerts[] | .labels]' "$work/
 [ "$alerts" = "[{\"alertname\":\"VantrelDown\",\"instance\":\"$(address 2)\",\"job\":\"vantrel\",\"severity\":\"critical\"}]" ] ||
     fail "the page is not the one alert for app2: $alerts"
 echo "VantrelDown delivered to the pager $((fired_at - killed_ms)) ms after the kill: $alerts"
+vmalert_firing() {
+    curl -sf --max-time 5 http://127.0.0.1:8880/api/v1/alerts | jq -e --arg instance "$(address 2)" \
+        'any(.data.alerts[]; .name == "VantrelDown" and .state == "firing" and .labels.instance == $instance)' >/dev/null
+}
+wait_for 30 vmalert_firing || fail "vmalert does not fire VantrelDown: $(curl -s http://127.0.0.1:8880/api/v1/alerts)"
+metric_sum() { # metric_sum URL NAME: the sum of a metric's series
+    curl -sf --max-time 5 "$1/metrics" | awk -v name="$2" '$1 == name || index($1, name "{") == 1 { s += $2 } END { print s + 0 }'
+}
+from_prometheus="$(metric_sum http://127.0.0.1:9090 prometheus_notifications_sent_total)"
+from_vmalert="$(metric_sum http://127.0.0.1:8880 vmalert_alerts_sent_total)"
+((from_prometheus > 0 && from_vmalert > 0)) || fail "alerts sent: Prometheus $from_prometheus, vmalert $from_vmalert"
+echo "VantrelDown firing in vmalert too; alerts sent to Alertmanager so far: Prometheus $from_prometheus, vmalert $from_vmalert"
 
 # The error-ratio alert is held back while an instance of its job is down
 # (it needs 5 minutes of traffic to fire by itself, so it is sent here).
