@@ -218,6 +218,7 @@ kill -9 "${instance_pid[2]}"
 wait "${instance_pid[2]}" 2>/dev/null || true
 wait_for 20 haproxy_down 2 || fail "HAProxy does not see app2 down"
 echo "HAProxy took app2 out after $(ms_since "$t") ms"
+[ "$(through prometheus "/metrics?target=$(address 2)")" = 503 ] || fail "a scrape of the dead app2 was not answered 503"
 pending() {
     [ "$(prom_value "ALERTS{alertname=\"VantrelDown\",alertstate=\"pending\",instance=\"$(address 2)\"}")" = 1 ]
 }
