@@ -25,8 +25,15 @@ archive="$2"
 version="$3"
 ip link set lo up
 
+# An out-of-memory kill leaves a file "oom" in podman's working directory
+# (seen here): keep it out of the caller's.
+work="$(mktemp -d)"
+cd "$work"
 container=""
-cleanup() { [ -z "$container" ] || podman rm -f "$container" >/dev/null 2>&1 || true; }
+cleanup() {
+    [ -z "$container" ] || podman rm -f "$container" >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
 trap cleanup EXIT
 
 spec="$(node "$here/kubernetes/check_manifests.mjs" "$deploy/kubernetes" "$version" --pod)"
@@ -62,8 +69,9 @@ for capability in $(field '.securityContext.capabilities.drop[]'); do options+=(
 
 image="$(podman load -q -i "$archive" | sed -n 's/^Loaded image.*: //p' | head -1)"
 [ "$image" = "localhost/vantrel:$version" ] || fail "podman load named '$image', not localhost/vantrel:$version"
-[ "${image##*:}" = "$(field .image | sed 's/.*://')" ] || fail "the manifest's image tag is not the image's"
-echo "podman run ${options[*]} $image"
+manifest_image="$(field .image)"
+[ "${image##*:}" = "${manifest_image##*:}" ] || fail "the manifest runs $manifest_image, not the tag of $image"
+echo "the manifest's $manifest_image, as: podman run ${options[*]} $image"
 container="$(podman run -d "${options[@]}" "$image")"
 
 # The probes, as the kubelet sends them: the path and the named port.
@@ -114,11 +122,10 @@ kib() { status_field "$1" | awk '{ print $1 }'; }
 idle_kib="$(kib VmRSS)"
 
 # Ordinary traffic first: 1,000 requests to /Hello, 100 at a time.
-for ((i = 0; i < 1000; i++)); do printf 'url = "http://127.0.0.1:8085/Hello"\noutput = "/dev/null"\n'; done >"/tmp/hello-$$.cfg"
+for ((i = 0; i < 1000; i++)); do printf 'url = "http://127.0.0.1:8085/Hello"\noutput = "/dev/null"\n'; done >"$work/hello.cfg"
 cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{ print int(($14 + $15) * 1000 / hz) }' "/proc/$pid/stat"; }
 cpu_before="$(cpu_ms)"
-codes="$(curl -s --no-progress-meter --parallel --parallel-max 100 --max-time 10 -w '%{http_code}\n' -K "/tmp/hello-$$.cfg" | sort | uniq -c | tr -s ' ')"
-rm -f "/tmp/hello-$$.cfg"
+codes="$(curl -s --no-progress-meter --parallel --parallel-max 100 --max-time 10 -w '%{http_code}\n' -K "$work/hello.cfg" | sort | uniq -c | tr -s ' ')"
 [ "$codes" = " 1000 500" ] || fail "of 1000 requests to /Hello: $codes"
 traffic_kib="$(kib VmHWM)"
 echo "1,000 /Hello: $(($(cpu_ms) - cpu_before)) ms of CPU"

@@ -41,6 +41,12 @@ async function schemaErrors(object) {
 }
 
 const byKind = (all, kind) => all.filter((o) => o.kind === kind);
+// The image a container runs once the kustomization's "images" apply.
+function imageOf(container, kustomize) {
+    const [name, tag] = String(container.image).split(":");
+    const override = (kustomize.images ?? []).find((i) => i.name === name);
+    return `${override?.newName ?? name}:${override?.newTag ?? tag}`;
+}
 const matches = (selector, labels) =>
     Object.entries(selector ?? {}).every(([key, value]) => labels?.[key] === value);
 const mebibytes = (quantity) => {
@@ -72,9 +78,7 @@ function semanticErrors(all, kustomize) {
     check(pod.terminationGracePeriodSeconds <= 10, "a short termination grace period: SIGTERM ends the service at once");
     check(pod.containers?.length === 1, "one container");
     const container = pod.containers?.[0] ?? {};
-    const imageName = String(container.image).split(":")[0];
-    const override = (kustomize.images ?? []).find((i) => i.name === imageName);
-    const tag = override?.newTag ?? String(container.image).split(":")[1];
+    const tag = imageOf(container, kustomize).split(":")[1];
     check(tag === version, `the image's tag is the project's version ${version}, not ${tag}`);
     const port = (container.ports ?? []).find((p) => p.containerPort === 8085);
     check(port?.protocol === "TCP" && port?.name, "the container names its port 8085/TCP");
@@ -114,7 +118,8 @@ const containerOf = (all) => byKind(all, "Deployment")[0].spec.template.spec.con
 
 if (mode === "--pod") {
     const deployment = byKind(manifests, "Deployment")[0];
-    console.log(JSON.stringify({ ...containerOf(manifests), pod: deployment.spec.template.spec }));
+    const container = containerOf(manifests);
+    console.log(JSON.stringify({ ...container, image: imageOf(container, kustomization), pod: deployment.spec.template.spec }));
     process.exit(0);
 }
 
@@ -143,13 +148,14 @@ const faults = [
     ["a memory limit under the header budget", (all) => (containerOf(all).resources.limits.memory = "128Mi")],
     ["the default grace period", (all) => delete byKind(all, "Deployment")[0].spec.template.spec.terminationGracePeriodSeconds],
     ["a Service selecting other pods", (all) => (byKind(all, "Service")[0].spec.selector = { app: "other" })],
-    ["another image tag", (all) => (containerOf(all).image = "vantrel:0.0.1")],
+    ["another image tag", (all, kustomize) => (kustomize.images[0].newTag = "0.0.1")],
 ];
 let caught = 0;
 for (const [name, breakIt] of faults) {
     const copy = structuredClone(manifests);
-    breakIt(copy);
-    const found = await allErrors(copy, name === "another image tag" ? {} : kustomization);
+    const kustomize = structuredClone(kustomization);
+    breakIt(copy, kustomize);
+    const found = await allErrors(copy, kustomize);
     if (found.length === 0) {
         console.error(`FAIL: a manifest with ${name} passes`);
         process.exit(1);
