@@ -29,9 +29,11 @@ ip link set lo up
 # (seen here): keep it out of the caller's.
 work="$(mktemp -d)"
 cd "$work"
-container=""
+# Named, so that a container that podman made but could not start is
+# removed too.
+container="vantrel-pod-$$"
 cleanup() {
-    [ -z "$container" ] || podman rm -f "$container" >/dev/null 2>&1 || true
+    podman rm -f "$container" >/dev/null 2>&1 || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -72,7 +74,7 @@ image="$(podman load -q -i "$archive" | sed -n 's/^Loaded image.*: //p' | head -
 manifest_image="$(field .image)"
 [ "${image##*:}" = "${manifest_image##*:}" ] || fail "the manifest runs $manifest_image, not the tag of $image"
 echo "the manifest's $manifest_image, as: podman run ${options[*]} $image"
-container="$(podman run -d "${options[@]}" "$image")"
+podman run -d --name "$container" "${options[@]}" "$image" >/dev/null
 
 # The probes, as the kubelet sends them: the path and the named port.
 for probe in readinessProbe livenessProbe; do
