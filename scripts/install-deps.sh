@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the given purposes need and the
 # machine lacks. Purposes: run (build and run the service), test (every test),
-# package (scripts/package.sh), bench (the comparison benchmarks).
+# package (scripts/package.sh), bench (the comparison benchmarks). For test it
+# also installs, with npm and the versions pinned in their package-lock.json,
+# the Kubernetes API schemas the manifests are checked against (Debian has
+# none).
 set -euo pipefail
 
 packages_run=(g++ cmake make libboost1.81-dev libboost-url1.81-dev)
 packages_package=(dpkg-dev lintian podman binutils)
 packages_test=(googletest libgtest-dev clang-14 libclang-rt-14-dev prometheus curl jq strace systemd
-    "${packages_package[@]}" runc debootstrap systemd-container iproute2 haproxy victoria-metrics)
+    "${packages_package[@]}" runc debootstrap systemd-container iproute2 haproxy victoria-metrics
+    prometheus-alertmanager openssl nodejs)
 packages_bench=(libbenchmark-dev wrk nginx-light gnuplot-nox procps curl iproute2 linux-perf heaptrack valgrind
     nodejs liburing-dev util-linux)
 
 wanted=()
+npm_dirs=()
 for purpose in "$@"; do
     case "$purpose" in
         run) wanted+=("${packages_run[@]}") ;;
-        test) wanted+=("${packages_run[@]}" "${packages_test[@]}") ;;
+        test)
+            wanted+=("${packages_run[@]}" "${packages_test[@]}")
+            npm_dirs+=(tests/system/kubernetes)
+            ;;
         package) wanted+=("${packages_run[@]}" "${packages_package[@]}") ;;
         bench) wanted+=("${packages_run[@]}" "${packages_bench[@]}") ;;
         *)
@@ -31,11 +39,26 @@ for package in "${wanted[@]}"; do
         missing+=("$package")
     fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Debian's npm is a package of its own; a nodejs built elsewhere brings its own npm.
+if [ ${#npm_dirs[@]} -gt 0 ] && ! command -v npm >/dev/null; then
+    missing+=(npm)
+fi
 
-echo "Installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
-$sudo apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -q
+    $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+# npm ci again only when the lock file changed since the last install.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+for dir in "${npm_dirs[@]}"; do
+    if ! cmp -s "$root/$dir/package-lock.json" "$root/$dir/node_modules/.package-lock.json.installed"; then
+        echo "Installing npm packages of $dir"
+        (cd "$root/$dir" && npm ci --no-audit --no-fund </dev/null)
+        cp "$root/$dir/package-lock.json" "$root/$dir/node_modules/.package-lock.json.installed"
+    fi
+done

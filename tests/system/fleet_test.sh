@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Three vantrel instances, each in a network namespace of its own, joined by
 # a bridge (10.85.0.11-13, inside a network namespace this test makes), with
-# the deploy/ examples around them: HAProxy in front (health check on
-# /metrics), Prometheus finding the instances through file_sd and running
-# deploy/vantrel-rules.yml, VictoriaMetrics fed by Prometheus's remote_write,
-# and vmalert evaluating the same rules against VictoriaMetrics. Checks that
-# each instance counted exactly what HAProxy sent it, that Prometheus stored
-# those counts and VictoriaMetrics the same samples, that an instance
-# SIGKILLed and restarted is one counter reset and increase() still adds up
-# to what it served, and that VantrelDown goes pending while it is down.
+# the deploy/ examples around them: HAProxy in front (10.85.0.10:8443),
+# ending TLS, serving /Hello to anyone and /metrics only to a certificate of
+# the fleet's CA (made here by openssl); Prometheus scraping each instance
+# through HAProxy with its client certificate, finding them through file_sd
+# and running deploy/vantrel-rules.yml; VictoriaMetrics fed by Prometheus's
+# remote_write; vmalert evaluating the same rules against VictoriaMetrics;
+# Alertmanager fed by both, delivering to a webhook receiver run here.
+# Checks that each instance counted exactly what HAProxy sent it, that
+# Prometheus stored those counts through TLS and VictoriaMetrics the same
+# samples, that scrapes without the fleet's certificate are refused, that an
+# instance SIGKILLed and restarted is one counter reset and increase() still
+# adds up to what it served, and that VantrelDown is delivered to the pager
+# once while it is down (the error-ratio alert held back meanwhile) and
+# resolved after the restart.
 # Usage: fleet_test.sh <path to vantrel>
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -17,7 +23,8 @@ source "$here/helpers.sh"
 ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
 if [ "${1:-}" != "--inside" ]; then
-    for tool in haproxy prometheus victoria-metrics vmalert unshare nsenter ip curl jq; do
+    for tool in haproxy prometheus victoria-metrics vmalert prometheus-alertmanager amtool openssl node \
+        unshare nsenter ip curl jq; do
         command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh test"
     done
     exec unshare --net bash "$0" --inside "$(realpath "$1")"
@@ -45,7 +52,9 @@ start() { # start NAME COMMAND...: output in $work/NAME.log
 # The bridge, and one namespace per instance on it.
 ip link add br0 type bridge
 ip addr add 10.85.0.1/24 dev br0
+ip addr add 10.85.0.10/24 dev br0
 ip link set br0 up
+readonly balancer=10.85.0.10:8443
 for i in 1 2 3; do
     unshare --net sleep 3600 &
     pids+=($!)
@@ -67,25 +76,44 @@ start_instance() {
 for i in 1 2 3; do start_instance "$i"; done
 echo "${SECONDS} s: instances: $(address 1) $(address 2) $(address 3)"
 
-# The deploy/ examples, pointed at these addresses and scraping every second.
-sed 's/192\.0\.2\./10.85.0./' "$deploy/haproxy.cfg" >"$work/haproxy.cfg"
+# The deploy/ examples, pointed at these addresses and certificates,
+# scraping every second, and Alertmanager notifying within seconds.
+pki="$work/pki"
+mkdir "$pki"
+make_fleet_pki "$pki" "${balancer%:*}"
+sed "s/192\.0\.2\./10.85.0./; s|/etc/haproxy/vantrel/|$pki/|g" "$deploy/haproxy.cfg" >"$work/haproxy.cfg"
 sed 's/192\.0\.2\./10.85.0./' "$deploy/vantrel-targets.yml" >"$work/vantrel-targets.yml"
-sed 's/: 15s$/: 1s/' "$deploy/prometheus-fleet.yml" >"$work/prometheus.yml"
+sed "s/: 15s\$/: 1s/; s/192\.0\.2\./10.85.0./; s|/etc/prometheus/vantrel/|$pki/|g" \
+    "$deploy/prometheus-fleet.yml" >"$work/prometheus.yml"
+sed 's/group_wait: 30s$/group_wait: 1s/; s/group_interval: 5m$/group_interval: 2s/' \
+    "$deploy/alertmanager.yml" >"$work/alertmanager.yml"
 cp "$deploy/vantrel-rules.yml" "$work/"
-grep -q file_sd_configs "$work/prometheus.yml" && grep -q 'scrape_interval: 1s' "$work/prometheus.yml" ||
-    fail "unexpected deploy/prometheus-fleet.yml"
+grep -q file_sd_configs "$work/prometheus.yml" && grep -q 'scrape_interval: 1s' "$work/prometheus.yml" &&
+    grep -q "replacement: $balancer" "$work/prometheus.yml" || fail "unexpected deploy/prometheus-fleet.yml"
+grep -q 'group_wait: 1s' "$work/alertmanager.yml" && grep -q 'group_interval: 2s' "$work/alertmanager.yml" &&
+    grep -q 'url: http://localhost:9095/pager' "$work/alertmanager.yml" || fail "unexpected deploy/alertmanager.yml"
+amtool check-config "$work/alertmanager.yml" >"$work/amtool.log" 2>&1 || fail "amtool: $(cat "$work/amtool.log")"
 
 start victoria-metrics victoria-metrics -storageDataPath="$work/vm" -httpListenAddr=127.0.0.1:8428 \
     -retentionPeriod=1d -search.latencyOffset=0s -search.disableCache
 wait_for 30 curl -sf -o /dev/null http://127.0.0.1:8428/health || fail "VictoriaMetrics did not start"
+start webhook node "$here/webhook_receiver.mjs" 127.0.0.1 9095 "$work/notifications.jsonl"
+start alertmanager prometheus-alertmanager --config.file="$work/alertmanager.yml" --storage.path="$work/alertmanager" \
+    --web.listen-address=127.0.0.1:9093 --cluster.listen-address=
+wait_for 30 curl -sf -o /dev/null http://127.0.0.1:9093/-/ready || fail "Alertmanager did not start: $(cat "$work/alertmanager.log")"
 start haproxy haproxy -db -f "$work/haproxy.cfg"
 start prometheus prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/prometheus" \
     --web.listen-address=127.0.0.1:9090 --storage.remote.flush-deadline=1s
 vmalert -dryRun -rule="$work/vantrel-rules.yml" >"$work/vmalert-dry.log" 2>&1 ||
     fail "vmalert refuses the rules: $(cat "$work/vmalert-dry.log")"
+# vmalert's alerts carry the labels of Prometheus's (no alertgroup label), so
+# Alertmanager takes both for one alert. vmalert sees each sample later
+# (remote_write sends in batches), so it must not resend a firing alert
+# every evaluation: one sent after Prometheus resolved it would fire it
+# again. Like Prometheus, it resends once a minute.
 start vmalert vmalert -rule="$work/vantrel-rules.yml" -datasource.url=http://127.0.0.1:8428 \
     -remoteWrite.url=http://127.0.0.1:8428 -notifier.url=http://127.0.0.1:9093 \
-    -evaluationInterval=1s -httpListenAddr=127.0.0.1:8880
+    -disableAlertgroupLabel -rule.resendDelay=1m -evaluationInterval=1s -httpListenAddr=127.0.0.1:8880
 
 prom() { # prom EXPR [TIME]: the result array of an instant query
     curl -sf --max-time 5 http://127.0.0.1:9090/api/v1/query --data-urlencode "query=$1" ${2:+--data-urlencode "time=$2"} | jq -c '.data.result'
@@ -104,16 +132,20 @@ haproxy_up() { [ "$(haproxy_column "app$1" status)" = UP ]; }
 haproxy_down() { [ "$(haproxy_column "app$1" status)" = DOWN ]; }
 
 t=$(date +%s%N)
-wait_for 60 all_up || fail "Prometheus does not see 3 instances up: $(prom up)"
+wait_for 60 all_up || fail "Prometheus does not see 3 instances up: $(prom up); scrape errors: $(
+    curl -s http://127.0.0.1:9090/api/v1/targets | jq -c '[.data.activeTargets[].lastError]'
+)"
 for i in 1 2 3; do wait_for 30 haproxy_up "$i" || fail "HAProxy does not see app$i up"; done
 echo "Prometheus (file_sd) and HAProxy see all 3 up after $(ms_since "$t") ms"
 
-# Sends n requests to /Hello through HAProxy, 32 at a time: each must be 500.
+# Sends n requests to /Hello through HAProxy over TLS, 32 at a time: each
+# must be 500.
 send() {
     local n="$1" i
-    for ((i = 0; i < n; i++)); do printf 'url = "http://127.0.0.1:8080/Hello"\noutput = "/dev/null"\n'; done >"$work/curl.cfg"
+    for ((i = 0; i < n; i++)); do printf 'url = "https://%s/Hello"\noutput = "/dev/null"\n' "$balancer"; done >"$work/curl.cfg"
     local codes
-    codes="$(curl -s --no-progress-meter --parallel --parallel-max 32 --max-time 10 -w '%{http_code}\n' -K "$work/curl.cfg" | sort | uniq -c | tr -s ' ')"
+    codes="$(curl -s --no-progress-meter --parallel --parallel-max 32 --max-time 10 --cacert "$pki/fleet-ca.pem" \
+        -w '%{http_code}\n' -K "$work/curl.cfg" | sort | uniq -c | tr -s ' ')"
     [ "$codes" = " $n 500" ] || fail "of $n requests through HAProxy: $codes"
 }
 # Waits until Prometheus's latest sample of each instance is what the
@@ -128,6 +160,48 @@ scraped() {
 t=$(date +%s%N)
 send 600
 echo "600 requests through HAProxy in $(ms_since "$t") ms, all 500"
+
+# Through HAProxy's TLS: the status of GET PATH with a client certificate
+# (prometheus: the fleet's; intruder: another CA's; none), 000 when the
+# handshake fails.
+through() {
+    local cert=()
+    [ "$1" = none ] || cert=(--cert "$pki/$1.pem" --key "$pki/$1.key")
+    curl -s -o "${3:-/dev/null}" -w '%{http_code}' --max-time 5 --path-as-is --cacert "$pki/fleet-ca.pem" \
+        "${cert[@]}" "https://$balancer$2" || true
+}
+cases=(
+    "prometheus /metrics?target=$(address 1) 200"
+    "none /metrics?target=$(address 1) 403"
+    "none /metrics 403"
+    "none /%6detrics?target=$(address 1) 403"
+    "none //metrics?target=$(address 1) 403"
+    "none /a/../metrics?target=$(address 1) 403"
+    "none /nothing 403"
+    "intruder /metrics?target=$(address 1) 000"
+    "intruder /Hello 000"
+    "prometheus /metrics?target=10.85.0.99:8085 404"
+    "prometheus /metrics 404"
+    "prometheus /%6detrics?target=$(address 1) 403"
+)
+for case in "${cases[@]}"; do
+    read -r cert path expected <<<"$case"
+    got="$(through "$cert" "$path")"
+    [ "$got" = "$expected" ] || fail "GET $path with certificate $cert answered $got, not $expected"
+done
+echo "TLS: ${#cases[@]} cases: /metrics only with the fleet's certificate and a target of the fleet; another CA's fails the handshake"
+# Each scrape through HAProxy reaches the instance it names.
+for i in 1 2 3; do
+    through prometheus "/metrics?target=$(address "$i")" "$work/scrape" >/dev/null
+    [ "$(sample_value "$(cat "$work/scrape")" vantrel_requests_total)" = "$(direct "$i")" ] ||
+        fail "a scrape of app$i through HAProxy got another instance's counts"
+done
+# One /Hello over TLS, without a certificate: answered, and counted once.
+before=$(($(direct 1) + $(direct 2) + $(direct 3)))
+[ "$(through none /Hello)" = 500 ] || fail "/Hello over TLS was not answered 500"
+after=$(($(direct 1) + $(direct 2) + $(direct 3)))
+[ "$after" = $((before + 1)) ] || fail "one /Hello over TLS was counted $((after - before)) times"
+echo "TLS: one /Hello without a certificate answered 500 and counted once ($before, then $after in all)"
 wait_for 20 scraped 1 2 3 || fail "Prometheus did not catch up with the instances"
 declare -A sent_before
 for i in 1 2 3; do
@@ -144,6 +218,7 @@ kill -9 "${instance_pid[2]}"
 wait "${instance_pid[2]}" 2>/dev/null || true
 wait_for 20 haproxy_down 2 || fail "HAProxy does not see app2 down"
 echo "HAProxy took app2 out after $(ms_since "$t") ms"
+[ "$(through prometheus "/metrics?target=$(address 2)")" = 503 ] || fail "a scrape of the dead app2 was not answered 503"
 pending() {
     [ "$(prom_value "ALERTS{alertname=\"VantrelDown\",alertstate=\"pending\",instance=\"$(address 2)\"}")" = 1 ]
 }
@@ -152,10 +227,59 @@ echo "VantrelDown pending for $(address 2) after $(ms_since "$t") ms; firing: $(
 send 150
 [ "$(haproxy_column app2 hrsp_5xx)" = "${sent_before[2]}" ] || fail "HAProxy sent requests to the dead app2"
 
+# After 1 minute down the alert fires in Prometheus and in vmalert; both send
+# it to Alertmanager, which pages for it, once.
+killed_ms=$((t / 1000000))
+delivered() { # delivered PATH STATUS ALERTNAME: the times (ms) of such notifications
+    [ -f "$work/notifications.jsonl" ] || return 0
+    jq -r --arg path "$1" --arg status "$2" --arg alert "$3" \
+        'select(.path == $path and .body.status == $status and any(.body.alerts[]; .labels.alertname == $alert)) | .at' \
+        "$work/notifications.jsonl"
+}
+has_delivered() { [ -n "$(delivered "$@")" ]; }
+wait_for 150 has_delivered /pager firing VantrelDown ||
+    fail "VantrelDown was not delivered: $(cat "$work/notifications.jsonl" 2>/dev/null); ALERTS: $(prom ALERTS)"
+fired_at="$(delivered /pager firing VantrelDown | head -1)"
+alerts="$(jq -c 'select(.path == "/pager") | [.body.alerts[] | .labels]' "$work/notifications.jsonl" | head -1)"
+[ "$alerts" = "[{\"alertname\":\"VantrelDown\",\"instance\":\"$(address 2)\",\"job\":\"vantrel\",\"severity\":\"critical\"}]" ] ||
+    fail "the page is not the one alert for app2: $alerts"
+echo "VantrelDown delivered to the pager $((fired_at - killed_ms)) ms after the kill: $alerts"
+vmalert_firing() {
+    curl -sf --max-time 5 http://127.0.0.1:8880/api/v1/alerts | jq -e --arg instance "$(address 2)" \
+        'any(.data.alerts[]; .name == "VantrelDown" and .state == "firing" and .labels.instance == $instance)' >/dev/null
+}
+wait_for 30 vmalert_firing || fail "vmalert does not fire VantrelDown: $(curl -s http://127.0.0.1:8880/api/v1/alerts)"
+metric_sum() { # metric_sum URL NAME: the sum of a metric's series
+    curl -sf --max-time 5 "$1/metrics" | awk -v name="$2" '$1 == name || index($1, name "{") == 1 { s += $2 } END { print s + 0 }'
+}
+from_prometheus="$(metric_sum http://127.0.0.1:9090 prometheus_notifications_sent_total)"
+from_vmalert="$(metric_sum http://127.0.0.1:8880 vmalert_alerts_sent_total)"
+((from_prometheus > 0 && from_vmalert > 0)) || fail "alerts sent: Prometheus $from_prometheus, vmalert $from_vmalert"
+echo "VantrelDown firing in vmalert too; alerts sent to Alertmanager so far: Prometheus $from_prometheus, vmalert $from_vmalert"
+
+# The error-ratio alert is held back while an instance of its job is down
+# (it needs 5 minutes of traffic to fire by itself, so it is sent here).
+amtool alert add --alertmanager.url=http://127.0.0.1:9093 \
+    alertname=VantrelHighErrorRatio job=vantrel severity=warning >/dev/null
+ratio_alert() {
+    curl -sf --max-time 5 -G http://127.0.0.1:9093/api/v2/alerts --data-urlencode 'filter=alertname="VantrelHighErrorRatio"' |
+        jq -c '.[0].status | [.state, (.inhibitedBy | length)]'
+}
+wait_for 10 eval '[ "$(ratio_alert)" = "[\"suppressed\",1]" ]' || fail "the error-ratio alert is not inhibited: $(ratio_alert)"
+echo "VantrelHighErrorRatio inhibited while app2 is down"
+
 start_instance 2
+restarted_ms=$(($(date +%s%N) / 1000000))
 wait_for 20 haproxy_up 2 || fail "HAProxy does not take app2 back"
 wait_for 20 all_up || fail "Prometheus does not see app2 up again"
 echo "app2 restarted: up in HAProxy and Prometheus after $(ms_since "$t") ms since the kill"
+wait_for 60 has_delivered /pager resolved VantrelDown || fail "VantrelDown was not resolved: $(cat "$work/notifications.jsonl")"
+resolved_at="$(delivered /pager resolved VantrelDown | head -1)"
+echo "VantrelDown resolved at the pager $((resolved_at - restarted_ms)) ms after the restart"
+wait_for 30 has_delivered /tickets firing VantrelHighErrorRatio || fail "the error-ratio alert never reached the tickets"
+ticket_at="$(delivered /tickets firing VantrelHighErrorRatio | head -1)"
+((ticket_at > restarted_ms)) || fail "the error-ratio alert reached the tickets while app2 was down"
+echo "VantrelHighErrorRatio reached the tickets $((ticket_at - restarted_ms)) ms after the restart"
 send 450
 wait_for 20 scraped 1 2 3 || fail "Prometheus did not catch up with the instances"
 
@@ -171,7 +295,7 @@ for i in 1 2 3; do
     [ "$counted" = "$expected" ] || fail "app$i counts $counted, not $expected"
     total=$((total + sent[$i]))
 done
-[ "$total" = 1200 ] || fail "HAProxy passed $total of 1200 requests to the instances"
+[ "$total" = 1201 ] || fail "HAProxy passed $total of 1201 requests (1200 sent 32 at a time, 1 alone) to the instances"
 
 # increase() over the whole run, at the last sample (so no extrapolation at
 # the end; the first sample is 0, so none at the start), is exactly what
@@ -215,4 +339,10 @@ vmalert_rules() {
 }
 wait_for 20 eval '[ "$(vmalert_rules)" = 7 ]' || fail "vmalert: $(curl -s http://127.0.0.1:8880/api/v1/rules)"
 echo "vmalert: 7 rules evaluated without error"
+
+# Over the whole run, one page for the kill and one resolution: neither
+# Prometheus and vmalert both sending it, nor any resend, made another.
+pages="$(delivered /pager firing VantrelDown | wc -l) $(delivered /pager resolved VantrelDown | wc -l)"
+[ "$pages" = "1 1" ] || fail "VantrelDown notifications (firing, resolved): $pages: $(cat "$work/notifications.jsonl")"
+echo "the pager got VantrelDown once and its resolution once in $(wc -l <"$work/notifications.jsonl") notifications"
 echo "PASS after ${SECONDS} s"

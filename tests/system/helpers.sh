@@ -104,3 +104,35 @@ drive_hello() {
 sample_value() {
     awk -v name="$2" '$1 == name { print $2 }' <<<"$1"
 }
+
+# Makes, in directory $1, the certificates of a fleet behind TLS
+# (deploy/haproxy.cfg, deploy/prometheus-fleet.yml), keys included, each
+# made here for this run only: fleet-ca.pem (the fleet's CA), haproxy.pem
+# (the balancer's certificate for vantrel.example.org and $2, with its
+# key), prometheus.pem and prometheus.key (the scraper's client
+# certificate), and intruder.pem and intruder.key (a client certificate of
+# another CA).
+make_fleet_pki() {
+    local dir="$1" address="$2"
+    (
+        cd "$dir"
+        key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null; }
+        ca() { # ca NAME: a self-signed CA
+            key "$1"
+            openssl req -x509 -new -key "$1.key" -out "$1.pem" -days 2 -subj "/CN=$1" \
+                -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+        }
+        leaf() { # leaf NAME CA EXTENSIONS: a certificate NAME signed by CA
+            key "$1"
+            openssl req -new -key "$1.key" -subj "/CN=$1" |
+                openssl x509 -req -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -days 2 -out "$1.pem" \
+                    -extfile <(printf '%s\n' "${@:3}") 2>/dev/null
+        }
+        ca fleet-ca
+        ca other-ca
+        leaf haproxy fleet-ca "subjectAltName=DNS:vantrel.example.org,IP:$address" extendedKeyUsage=serverAuth
+        cat haproxy.key >>haproxy.pem
+        leaf prometheus fleet-ca extendedKeyUsage=clientAuth
+        leaf intruder other-ca extendedKeyUsage=clientAuth
+    ) || fail "openssl could not make the certificates"
+}
