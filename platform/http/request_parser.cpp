@@ -128,8 +128,10 @@ bool IsChunkExtensionList(std::string_view extensions) {
 bool IsHostValue(std::string_view value) {
     // An IP literal goes to Boost.URL's grammar. Every other host (a name or
     // an IPv4 address, which is a name as far as characters go) is checked
-    // here: every request carries one, and the general authority parser
-    // costs more than the rest of a /metrics request's parsing.
+    // here: every request carries one, and Boost.URL's authority parser for
+    // every Host took a /metrics request from 5,220 instructions to 6,654,
+    // and a /Hello request from 6,829 to 8,284 (callgrind, one keep-alive
+    // connection).
     if (value.starts_with('[')) {
         const auto authority = boost::urls::parse_authority(value);
         return authority && !authority->has_userinfo();
