@@ -12,9 +12,10 @@
 # the service then runs one event loop, and each request arrives while it
 # waits, so every request takes the same path and runs agree to within
 # 1 % (on two CPUs a request sometimes arrives before the service waits
-# for it, and runs differ by 4 %). The service
-# binds port 8085, so the script runs in a network namespace of its own,
-# where only it listens. About a minute, most of it /Hello's pauses.
+# for it, and runs differ by 4 %). The service binds port 8085, so the
+# script runs in a network namespace of its own, where only it listens
+# (as root, like the test command). About a minute, most of it /Hello's
+# pauses.
 #
 #   instructions_check.sh VANTREL_BINARY KEEPALIVE_CLIENT
 #
