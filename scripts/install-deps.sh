@@ -11,7 +11,7 @@ packages_run=(g++ cmake make libboost1.81-dev libboost-url1.81-dev)
 packages_package=(dpkg-dev lintian podman binutils)
 packages_test=(googletest libgtest-dev clang-14 libclang-rt-14-dev prometheus curl jq strace systemd
     "${packages_package[@]}" runc debootstrap systemd-container iproute2 haproxy victoria-metrics
-    prometheus-alertmanager openssl nodejs)
+    prometheus-alertmanager openssl nodejs valgrind util-linux)
 packages_bench=(libbenchmark-dev wrk nginx-light gnuplot-nox procps curl iproute2 linux-perf heaptrack valgrind
     nodejs liburing-dev util-linux)
 

@@ -2,7 +2,10 @@
 # Installs what is missing, then builds and runs every test: the normal build,
 # then the whole suite again under AddressSanitizer with
 # UndefinedBehaviorSanitizer and under ThreadSanitizer. Tests labelled
-# "system" (real external servers, long soaks) run in the normal build only.
+# "system" (real external servers, long soaks) run in the normal build only,
+# as does the count of instructions per request against its budgets
+# (instructions_per_request, scripts/instructions_check.sh), which only the
+# Release build without sanitizers registers.
 # Last, the libFuzzer targets run for 30 s each (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -99,6 +99,33 @@ TEST_F(RouterTest, RefusesTargetsThatAreNotHttpPaths) {
     }
 }
 
+TEST_F(RouterTest, AbsoluteFormNeedsAnHttpHostAndAPathThatFollowsIt) {
+    struct Row {
+        const char* target;
+        Route::Kind kind;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"http://example.com:x/Hello", Route::Kind::BadRequest,
+         "a port is digits; \"x/Hello\" is no path after an authority"},
+        {"http://[::1]x/Hello", Route::Kind::BadRequest,
+         "nothing may follow an IP literal but a port"},
+        {"http://example.com:/Hello", Route::Kind::Handler, "the port may be empty"},
+        {"HTTPS://[::1]:8085/Hello", Route::Kind::Handler,
+         "scheme without regard to case, IP literal"},
+        {"http://ex%41mple.com/Hello", Route::Kind::Handler, "a host may hold escapes"},
+        {"http://example.com?x", Route::Kind::NotFound, "an empty path and a query"},
+        {"ws://example.com/Hello", Route::Kind::BadRequest, "only http and https"},
+        {"http://example.com/Hello#f", Route::Kind::BadRequest, "no fragment in a request"},
+        {"/Hello?a#b", Route::Kind::BadRequest, "no fragment in a request"},
+        {"http://example.com/Hel[lo", Route::Kind::BadRequest, "'[' only in an IP literal"},
+        {"http://h//", Route::Kind::Redirect, "the path after the host is cleaned too"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(mux.Match(row.target).kind, row.kind) << row.target << ": " << row.why;
+    }
+}
+
 TEST(CleanPath, CleanPathsAreLeftAloneAndCleaningIsStable) {
     for (const char* clean : {"/", "/Hello", "/a/b/", "/%2e%2ex", "/a%2Fb"}) {
         EXPECT_EQ(platform::CleanPath(clean), "") << clean;

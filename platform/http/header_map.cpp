@@ -1,7 +1,10 @@
+// The response header map, and the token and case rules of HTTP field names.
 #include "platform/http/header_map.h"
 
 #include <algorithm>
 #include <array>
+
+#include <boost/beast/core/string.hpp>
 
 namespace platform {
 namespace {
@@ -39,10 +42,7 @@ bool IsFieldName(std::string_view key) {
     return !key.empty() && std::all_of(key.begin(), key.end(), IsTokenChar);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
-}
+bool EqualFold(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
 HeaderMap::Field* HeaderMap::find(std::string_view key) {
     for (std::size_t i = 0; i < used_; ++i) {

@@ -12,15 +12,13 @@
 #include <system_error>
 
 #include "platform/http/header_map.h"
+#include "platform/runtime/io_result.h"
 #include "platform/runtime/sleep.h"
 #include "platform/runtime/task.h"
 
 namespace platform {
 
-struct WriteResult {
-    std::size_t count = 0;
-    std::error_code error;
-};
+using WriteResult = IoResult;
 
 /// The response side of one request as a handler sees it.
 class ResponseWriter {

@@ -1,10 +1,11 @@
 #include "platform/http/request_parser.h"
 
-#include <array>
 #include <cctype>
 
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/sub_delim_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "platform/http/header_map.h"
 
@@ -12,16 +13,6 @@ namespace platform {
 namespace http = boost::beast::http;
 
 namespace {
-
-// reg-name's characters (RFC 3986): unreserved and sub-delims; '%' starts an
-// escape and is checked apart.
-constexpr std::array<bool, 256> kRegNameChars = [] {
-    std::array<bool, 256> table{};
-    for (int c = '0'; c <= '9'; ++c) table[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
-    for (char c : std::string_view("-._~!$&'()*+,;=")) table[static_cast<unsigned char>(c)] = true;
-    return table;
-}();
 
 // The field-value grammar pieces that the underlying parser's list readers
 // accept leniently: they stop at the first invalid byte and keep what came
@@ -137,8 +128,10 @@ bool IsChunkExtensionList(std::string_view extensions) {
 bool IsHostValue(std::string_view value) {
     // An IP literal goes to Boost.URL's grammar. Every other host (a name or
     // an IPv4 address, which is a name as far as characters go) is checked
-    // here: every request carries one, and the general authority parser
-    // costs more than the rest of a /metrics request's parsing.
+    // here: every request carries one, and Boost.URL's authority parser for
+    // every Host took a /metrics request from 5,220 instructions to 6,654,
+    // and a /Hello request from 6,829 to 8,284 (callgrind, one keep-alive
+    // connection).
     if (value.starts_with('[')) {
         const auto authority = boost::urls::parse_authority(value);
         return authority && !authority->has_userinfo();
@@ -148,6 +141,14 @@ bool IsHostValue(std::string_view value) {
         value.find_first_not_of("0123456789", colon + 1) != std::string_view::npos) {
         return false;
     }
+    // reg-name (RFC 3986): unreserved characters, sub-delims and escapes.
+    // The escapes are checked here: Boost.URL's pct_encoded_rule over the
+    // same characters reads this grammar too, but took a /metrics request
+    // from 5,215 instructions (this loop) to 5,268 (callgrind, one
+    // keep-alive connection), 2.3 % over the 5,149 of the table this loop
+    // used before.
+    static constexpr auto regNameChars =
+        boost::urls::unreserved_chars + boost::urls::sub_delim_chars;
     const std::string_view host = value.substr(0, colon);
     for (std::size_t i = 0; i < host.size(); ++i) {
         if (host[i] == '%') {
@@ -156,7 +157,7 @@ bool IsHostValue(std::string_view value) {
                 return false;
             }
             i += 2;
-        } else if (!kRegNameChars[static_cast<unsigned char>(host[i])]) {
+        } else if (!regNameChars(host[i])) {
             return false;
         }
     }

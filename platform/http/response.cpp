@@ -1,3 +1,4 @@
+// Framing of one response: the status line, the fields, Date and Content-Length.
 #include "platform/http/response.h"
 
 #include <time.h>

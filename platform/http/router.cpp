@@ -1,13 +1,11 @@
+// The route table's matching, and path cleaning for the redirect of unclean paths.
 #include "platform/http/router.h"
 
 #include <algorithm>
 
 #include <boost/url/decode_view.hpp>
-#include <boost/url/grammar/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
-#include <boost/url/rfc/pchars.hpp>
-#include <boost/url/rfc/pct_encoded_rule.hpp>
 
 namespace platform {
 namespace urls = boost::urls;
@@ -63,39 +61,26 @@ struct Target {
     bool hasQuery = false;
 };
 
-// Validates `pathAndQuery`, a path-abempty with an optional query, each
-// byte class checked by a table: a target as long as the header allows costs
-// about what reading it did.
-bool splitPathAndQuery(std::string_view pathAndQuery, Target& target) {
-    static constexpr auto pathChars = urls::pchars + '/';
-    static constexpr auto queryChars = urls::pchars + '/' + '?';
-    const auto question = pathAndQuery.find('?');
-    target.path = pathAndQuery.substr(0, question);
-    if (!urls::grammar::parse(target.path, urls::pct_encoded_rule(pathChars))) return false;
-    target.hasQuery = question != std::string_view::npos;
-    if (target.hasQuery) {
-        target.query = pathAndQuery.substr(question + 1);
-        if (!urls::grammar::parse(target.query, urls::pct_encoded_rule(queryChars))) return false;
-    }
-    return true;
-}
-
 // Parses an origin-form path ("/a?b") or an http(s) absolute URI that names
 // a host and no user information ("http:/Hello" and "http:///Hello" name no
 // host; their paths are not to be routed as if they were origin-form).
 // False for anything else.
 bool parseTarget(std::string_view text, Target& target) {
-    if (!text.empty() && text.front() == '/') return splitPathAndQuery(text, target);
-    const auto colon = text.find("://");
-    if (colon == std::string_view::npos) return false;
-    const std::string_view scheme = text.substr(0, colon);
-    if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) return false;
-    text.remove_prefix(colon + 3);
-    const auto authorityEnd = text.find_first_of("/?");
-    const auto authority = urls::parse_authority(text.substr(0, authorityEnd));
-    if (!authority || authority->encoded_host().empty() || authority->has_userinfo()) return false;
-    if (authorityEnd == std::string_view::npos) return true;
-    return splitPathAndQuery(text.substr(authorityEnd), target);
+    const bool originForm = text.starts_with('/');
+    const auto url = originForm ? urls::parse_origin_form(text) : urls::parse_absolute_uri(text);
+    if (!url) return false;
+    target.path = url->encoded_path();
+    if (!originForm &&
+        ((url->scheme_id() != urls::scheme::http && url->scheme_id() != urls::scheme::https) ||
+         url->encoded_host().empty() || url->has_userinfo() ||
+         // Boost.URL 1.81 reads "http://h:x/a" as host "h", an empty port and
+         // the path "x/a"; a path after an authority begins with a slash.
+         !(target.path.empty() || target.path.starts_with('/')))) {
+        return false;
+    }
+    target.hasQuery = url->has_query();
+    target.query = url->encoded_query();
+    return true;
 }
 
 // Walks the segments of a valid encoded path once: reports whether the path

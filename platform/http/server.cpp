@@ -1,3 +1,5 @@
+// The server: its serving threads, each an event loop with its deadline sweep, and the
+// listener that hands them connections.
 #include "platform/http/server.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The CPU count: the affinity mask, capped by a cgroup v2 or v1 CPU quota.
 #include "platform/net/cpus.h"
 
 #include <sched.h>

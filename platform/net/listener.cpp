@@ -1,3 +1,4 @@
+// The listening socket and its accept loop, which backs off when accepts fail.
 #include "platform/net/listener.h"
 
 #include <algorithm>

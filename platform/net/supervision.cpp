@@ -1,3 +1,4 @@
+// Readiness for systemd (NOTIFY_SOCKET) and the stop signals' handlers.
 #include "platform/net/supervision.h"
 
 #include <signal.h>

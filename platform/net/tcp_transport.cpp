@@ -1,3 +1,4 @@
+// The TCP transport: reads and writes tried at once, waits through Asio.
 #include "platform/net/tcp_transport.h"
 
 #include <array>

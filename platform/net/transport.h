@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/runtime/io_result.h"
 #include "platform/runtime/recycling.h"
 #include "platform/runtime/task.h"
 
@@ -41,11 +42,8 @@ private:
     std::unique_ptr<ParkedReader> parked_;
 };
 
-struct ReadOutcome {
-    /// 0 with no error: the peer has closed its side.
-    std::size_t count = 0;
-    std::error_code error;
-};
+/// A read's outcome; 0 bytes with no error: the peer has closed its side.
+using ReadOutcome = IoResult;
 
 class Transport {
 public:

@@ -1,3 +1,4 @@
+// The per-thread list of deadlines and its sweep.
 #include "platform/runtime/deadline.h"
 
 namespace platform {

@@ -1,3 +1,4 @@
+// Dated log lines written to standard error in one write each.
 #include "platform/runtime/log.h"
 
 #include <pthread.h>

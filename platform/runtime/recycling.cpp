@@ -1,3 +1,4 @@
+// Per-thread caches of coroutine frames and parked reads' blocks.
 #include "platform/runtime/recycling.h"
 
 #include <algorithm>

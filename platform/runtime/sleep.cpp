@@ -1,3 +1,4 @@
+// Handler pauses: a list per event loop under one timer.
 #include "platform/runtime/sleep.h"
 
 #include <boost/asio/io_context.hpp>
