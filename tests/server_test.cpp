@@ -683,6 +683,9 @@ TEST_F(ServerTest, ClientThatStopsReadingIsCutOffByTheWriteTimeout) {
     // that wait and the connection.
     TestServer server(mux);
     TestClient client(server.Port());
+    // Hosts that let a receive buffer grow to 32 MiB would otherwise take
+    // the whole reply unread.
+    client.LimitReceiveBuffer(256 * 1024);
     ASSERT_TRUE(client.Send(Get("/huge")));
     // Well past the write time-out, so that a loaded machine's late sweep
     // still ends the wait before the client reads again.

@@ -59,6 +59,10 @@ TestClient::TestClient(std::uint16_t port, const char* host) {
 
 TestClient::~TestClient() { Close(); }
 
+void TestClient::LimitReceiveBuffer(int bytes) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void TestClient::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

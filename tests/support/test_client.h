@@ -51,6 +51,10 @@ public:
     /// Reads and drops everything until the server ends the connection: the
     /// bytes that came, or nothing when `timeout` passes first.
     std::optional<std::size_t> ReadToEnd(std::chrono::milliseconds timeout);
+    /// Fixes the receive buffer at `bytes`, so that a client that stops
+    /// reading stops the sender soon, whatever the host's buffer
+    /// auto-tuning would allow.
+    void LimitReceiveBuffer(int bytes);
     /// Half-closes our side.
     void ShutdownSend();
     void Close();
