@@ -171,8 +171,7 @@ void checkCounters(std::string_view output, std::uint64_t requests, std::uint64_
     const auto failCounters = [&](const std::string& what) {
         throw fuzz_checks::CheckFailure(what + " (counted " + std::to_string(requests) +
                                         " requests, " + std::to_string(errors) +
-                                        " errors)\nservice output:\n" + std::string(output) +
-                                        "\n");
+                                        " errors)\nservice output:\n" + std::string(output) + "\n");
     };
     std::uint64_t answered = 0;
     for (std::size_t at = output.find(kMarker); at != std::string_view::npos;
@@ -248,9 +247,10 @@ void fuzz_checks::CheckFramingDifferential(std::string_view stream, std::uint8_t
                         fail("not refused, though the reference refuses", i, request, output);
                     }
                     if (!got->close) {
-                        fail("the answer to a request whose body breaks its framing keeps the "
-                             "connection",
-                             i, request, output);
+                        fail(
+                            "the answer to a request whose body breaks its framing keeps the "
+                            "connection",
+                            i, request, output);
                     }
                 }
                 if (at != output.size()) fail("answers after a refusal", i, request, output);

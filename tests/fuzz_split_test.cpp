@@ -14,8 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <tuple>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -32,6 +33,9 @@ struct Seed {
     std::string name;
     std::string path;
 };
+
+// How a test's parameter is shown.
+void PrintTo(const Seed& seed, std::ostream* os) { *os << seed.fuzzer << "/" << seed.name; }
 
 std::vector<Seed> seeds() {
     std::vector<Seed> out;

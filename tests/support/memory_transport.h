@@ -75,8 +75,8 @@ public:
     MemoryTransport(platform::ServingThread& thread, MemoryOutcome& outcome,
                     std::vector<std::string_view> pieces, MemoryTransportOptions options);
     /// The whole of `input` as one piece.
-    MemoryTransport(platform::ServingThread& thread, MemoryOutcome& outcome,
-                    std::string_view input, MemoryTransportOptions options);
+    MemoryTransport(platform::ServingThread& thread, MemoryOutcome& outcome, std::string_view input,
+                    MemoryTransportOptions options);
     ~MemoryTransport() override;
 
     std::size_t TryRead(char* data, std::size_t size, std::error_code& ec) override;
