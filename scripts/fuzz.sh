@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then runs each from its seed corpus in
-# fuzz/corpus/ for a bounded time. Fails on any crash, leak, time-out or
-# sanitizer report. Usage: scripts/fuzz.sh [seconds per target, default 30]
+# fuzz/corpus/ for a bounded time, with assertions on. Fails on any crash
+# (a failed assertion or check included), leak, time-out or sanitizer report.
+# Usage: scripts/fuzz.sh [seconds per target, default 30]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
@@ -23,6 +24,7 @@ run_target() {
     local work="$dir/fuzz/work/$name" log="$dir/fuzz/$target.log"
     # New inputs go to a scratch copy; the seeds in the repository stay as they are.
     rm -rf "$work" && mkdir -p "$work" && cp fuzz/corpus/"$name"/* "$work"/
+    rm -f "$dir/fuzz/$target"-crash-* "$dir/fuzz/$target"-timeout-* "$dir/fuzz/$target"-leak-*
     echo "=== fuzz ${target}: ${seconds} s"
     # -close_fd_mask=2 keeps the target's own log lines (a handler that throws
     # is noted on stderr) out of the way; libFuzzer's and the sanitizers'
@@ -35,7 +37,7 @@ run_target() {
         # -close_fd_mask=2 hid the target's own account of the failure (a
         # check's message, a failed assertion): replay the input to show it.
         local artifact
-        artifact="$(ls -t "$dir/fuzz/$target"-crash-* "$dir/fuzz/$target"-timeout-* 2>/dev/null | head -n 1)"
+        artifact="$(ls "$dir/fuzz/$target"-crash-* "$dir/fuzz/$target"-timeout-* 2>/dev/null | head -n 1)"
         if [ -n "$artifact" ]; then
             echo "--- replay of $artifact:"
             "$dir/fuzz/$target" "$artifact" 2>&1 | grep -vE '^ +#[0-9]+ ' | head -n 60 || true
