@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then runs each from its seed corpus in
-# fuzz/corpus/ for a bounded time. Fails on any crash, leak, time-out or
-# sanitizer report. Usage: scripts/fuzz.sh [seconds per target, default 30]
+# fuzz/corpus/ for a bounded time, with assertions on. Fails on any crash
+# (a failed assertion or check included), leak, time-out or sanitizer report.
+# Usage: scripts/fuzz.sh [seconds per target, default 30]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 dir=build-fuzz
 
+# Optimised, but with assertions on (RelWithDebInfo without its -DNDEBUG):
+# an assertion in Beast or in our code is a finding like any other.
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
     -DVANTREL_TESTS=OFF -DVANTREL_FUZZ=ON -DVANTREL_SANITIZE=address,undefined
 cmake --build "$dir" -j"$(nproc)" --target request_stream_fuzzer path_fuzzer framing_differential_fuzzer
 
@@ -20,6 +24,7 @@ run_target() {
     local work="$dir/fuzz/work/$name" log="$dir/fuzz/$target.log"
     # New inputs go to a scratch copy; the seeds in the repository stay as they are.
     rm -rf "$work" && mkdir -p "$work" && cp fuzz/corpus/"$name"/* "$work"/
+    rm -f "$dir/fuzz/$target"-crash-* "$dir/fuzz/$target"-timeout-* "$dir/fuzz/$target"-leak-*
     echo "=== fuzz ${target}: ${seconds} s"
     # -close_fd_mask=2 keeps the target's own log lines (a handler that throws
     # is noted on stderr) out of the way; libFuzzer's and the sanitizers'
@@ -29,15 +34,29 @@ run_target() {
         -artifact_prefix="$dir/fuzz/$target-" >"$log" 2>&1 ||
         grep -qE "runtime error|ERROR: (Address|Leak|UndefinedBehavior)Sanitizer" "$log"; then
         tail -n 60 "$log"
+        # -close_fd_mask=2 hid the target's own account of the failure (a
+        # check's message, a failed assertion): replay the input to show it.
+        local artifact
+        artifact="$(ls "$dir/fuzz/$target"-crash-* "$dir/fuzz/$target"-timeout-* 2>/dev/null | head -n 1)"
+        if [ -n "$artifact" ]; then
+            echo "--- replay of $artifact:"
+            "$dir/fuzz/$target" "$artifact" 2>&1 | grep -vE '^ +#[0-9]+ ' | head -n 60 || true
+        fi
         echo "fuzz ${target}: FAILED (artifacts: $dir/fuzz/$target-*)" >&2
         return 1
     fi
-    echo "fuzz ${target}: $(grep -oE 'number_of_executed_units: [0-9]+' "$log" | cut -d' ' -f2) executions," \
+    echo "fuzz ${target}: $(grep -oE 'number_of_executed_units: [0-9]+' "$log" | cut -d' ' -f2) executions" \
+        "($(grep -oE 'average_exec_per_sec: +[0-9]+' "$log" | grep -oE '[0-9]+$')/s)," \
         "$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1), corpus $(ls "$work" | wc -l) inputs"
 }
 
-# The request stream needs room for a header past its 1,024 + 4,096 byte limit.
-run_target request_stream 8192
-run_target path 1024
+# Every target runs, whatever the one before found; the script fails at the
+# end if any did.
+failed=0
+# The request stream needs room for a header past its 1,024 + 4,096 byte limit
+# (and for the input's own few bytes: fuzz/fuzz_input.h).
+run_target request_stream 8192 || failed=1
+run_target path 1024 || failed=1
 # The reference framing against the service, on the same header limit.
-run_target framing_differential 8192
+run_target framing_differential 8192 || failed=1
+exit "$failed"

@@ -83,17 +83,4 @@ OperationAwaiter<Result, Initiate> AwaitOperation(Initiate initiate) {
     return OperationAwaiter<Result, Initiate>(std::move(initiate));
 }
 
-/// The event loop of the chain a coroutine runs in, for the I/O objects it
-/// creates.
-struct CurrentLoop {
-    boost::asio::io_context* loop = nullptr;
-    bool await_ready() const noexcept { return false; }
-    template <class Promise>
-    bool await_suspend(std::coroutine_handle<Promise> waiting) noexcept {
-        loop = waiting.promise().root->loop;
-        return false;
-    }
-    boost::asio::io_context& await_resume() const noexcept { return *loop; }
-};
-
 }  // namespace platform
