@@ -146,7 +146,8 @@ std::string serve(const std::vector<std::string_view>& pieces, std::size_t readS
         o.maxHeaderBytes = kMaxHeaderBytes;
         return o;
     }();
-    static platform::ServingThread thread(options, mux());
+    static platform::MemoryBudget requestMemory(options.requestMemoryBytes);
+    static platform::ServingThread thread(options, mux(), requestMemory);
     testing_support::MemoryOutcome outcome;
     testing_support::MemoryTransportOptions transport;
     transport.readChunk = readSize;
@@ -237,20 +238,13 @@ void fuzz_checks::CheckFramingDifferential(std::string_view stream, std::uint8_t
                 // Silence is no acceptance: a parser may still be waiting for
                 // bytes (a version needs eight) when the stream ends.
                 if (got && !isRefusal(*got)) {
-                    // The handler runs before the body is read; a parser
-                    // that needs more bytes to see a body's fault may still
-                    // be waiting when the stream ends, and then answers and
-                    // closes.
+                    // A fault in body bytes that came after the header is
+                    // found once the handler's answer has left: that answer
+                    // stands, and the connection ends without another.
                     const Expected expected = expect(request);
                     if (!request.inBody || got->status != expected.status ||
                         got->route != expected.route) {
                         fail("not refused, though the reference refuses", i, request, output);
-                    }
-                    if (!got->close) {
-                        fail(
-                            "the answer to a request whose body breaks its framing keeps the "
-                            "connection",
-                            i, request, output);
                     }
                 }
                 if (at != output.size()) fail("answers after a refusal", i, request, output);

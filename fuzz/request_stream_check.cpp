@@ -182,7 +182,8 @@ testing_support::MemoryOutcome serve(const std::vector<std::string_view>& pieces
         o.maxHeaderBytes = 1024;
         return o;
     }();
-    static platform::ServingThread thread(options, mux());
+    static platform::MemoryBudget requestMemory(options.requestMemoryBytes);
+    static platform::ServingThread thread(options, mux(), requestMemory);
     testing_support::MemoryOutcome outcome;
     // Every other read and write finds nothing ready and waits through the
     // loop; the parked read's block comes from the thread's cache.

@@ -36,7 +36,8 @@ protected:
 
     platform::ServerOptions options;
     platform::ServeMux mux;
-    platform::ServingThread thread{options, mux};
+    platform::MemoryBudget requestMemory{options.requestMemoryBytes};
+    platform::ServingThread thread{options, mux, requestMemory};
     MemoryOutcome outcome;
 };
 
