@@ -95,7 +95,7 @@ field() {
     grep -o "\b$1=[^ ]*" "$work/attack.out" | cut -d= -f2
 }
 
-printf 'server\tclass\tclients\tstart_kib\tpeak_kib\tafter_kib\tbound_kib\tpeak_ok\tafter_ok\thello_sent\thello_ok\trequests_total\tserved\treplies\n' >"$table"
+printf 'server\tclass\tclients\tstart_kib\tpeak_kib\tafter_kib\tbound_kib\tpeak_ok\tafter_ok\thello_sent\thello_ok\trequests_total\tserved\treplies\thello_slowest_ms\n' >"$table"
 echo "== memory under attack: hold ${hold} s, last reading ${after} s after the clients leave"
 for entry in $classes; do
     class=${entry%%:*}
@@ -144,20 +144,21 @@ for entry in $classes; do
             served=yes
             [ "$server" = vantrel ] && [ "$total" != "$sent" ] && served=uncounted
         fi
-        printf '%s\t%s\t%d\t%d\t%d\t%d\t%d\t%s\t%s\t%d\t%d\t%s\t%s\t%s\n' "$server" "$class" "$clients" \
+        printf '%s\t%s\t%d\t%d\t%d\t%d\t%d\t%s\t%s\t%d\t%d\t%s\t%s\t%s\t%d\n' "$server" "$class" "$clients" \
             "$start" "$peak" "$now" "$bound" \
             "$([ "$peak" -le "$bound" ] && echo pass || echo FAIL)" \
             "$([ "$now" -le $((start + slackKiB)) ] && echo pass || echo FAIL)" \
             "${sent:-0}" "${ok:-0}" "$([ "$server" = vantrel ] && echo "$total" || echo -)" \
-            "$served" "$(field replies)" >>"$table"
+            "$served" "$(field replies)" "$(field hello_slowest_ms)" >>"$table"
         tail -n1 "$table" | awk -F'\t' '{printf "  %-8s %-12s %6d clients: RSS %d -> peak %d -> %d KiB after; hello %d/%d; replies %s\n", $1, $2, $3, $4, $5, $6, $11, $10, $14}'
     done
 done
 
 echo
 echo "== RSS in MiB; bound = start + 128 MiB + 1 KiB x connections + 32 MiB; after: ${after} s after the clients left, within start + 32 MiB"
-echo "== hello: /Hello requests answered as expected / sent, one every 100 ms; counted: vantrel_requests_total equals those sent"
+echo "== hello: /Hello requests answered as expected / sent, one at a time every 100 ms, each waiting up to 5 s; served: all of them answered"
+echo "   (and, for the service, vantrel_requests_total equals those sent); slowest: the longest wait for one, in ms"
 awk -F'\t' 'NR > 1 {
-        if (!header++) printf "%-12s %7s %-8s %8s %8s %8s %8s %-5s %-5s %11s %-9s %s\n", "class", "clients", "server", "start", "peak", "after", "bound", "peak", "after", "hello", "served", "replies"
-        printf "%-12s %7d %-8s %8.1f %8.1f %8.1f %8.1f %-5s %-5s %5d/%-5d %-9s %s\n", $2, $3, $1, $4 / 1024, $5 / 1024, $6 / 1024, $7 / 1024, $8, $9, $11, $10, $13, $14
+        if (!header++) printf "%-12s %7s %-8s %8s %8s %8s %8s %-5s %-5s %11s %-9s %7s %s\n", "class", "clients", "server", "start", "peak", "after", "bound", "peak", "after", "hello", "served", "slowest", "replies"
+        printf "%-12s %7d %-8s %8.1f %8.1f %8.1f %8.1f %-5s %-5s %5d/%-5d %-9s %7d %s\n", $2, $3, $1, $4 / 1024, $5 / 1024, $6 / 1024, $7 / 1024, $8, $9, $11, $10, $13, $15, $14
     }' "$table"
