@@ -36,21 +36,6 @@ targets="vantrel memory_attack"
 source bench/common.sh
 table="$out/memory-attack.tsv"
 
-# Waits, bounded, until the server answers on its port.
-waitAnswers() {
-    local port=$1 pid=$2
-    for _ in $(seq 100); do
-        kill -0 "$pid" 2>/dev/null || {
-            echo "server $pid ended at start" >&2
-            exit 1
-        }
-        curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
-        sleep 0.1
-    done
-    echo "nothing answers on $port" >&2
-    exit 1
-}
-
 # startServer NAME: a fresh server; sets `started` to its process id.
 startServer() {
     if [ "$1" = vantrel ]; then
