@@ -188,6 +188,10 @@ TEST_P(MemoryBudget, StaysWithinTheBudgetServesOthersAndGivesMemoryBack) {
     }
 
     const long boundKiB = kBudgetKiB + kPerConnectionKiB * (clients + 2) + kSlackKiB;
+    if (clients < attack.clients) {
+        std::cout << attack.name << ": " << attack.clients << " clients sized down to " << clients
+                  << " by the open-file limit " << descriptors << "\n";
+    }
     std::cout << attack.name << ": " << clients << " clients (" << sent
               << " payloads sent whole) in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(sweep).count()
