@@ -4,7 +4,10 @@
 // ordinary "GET /Hello" on a new connection every 100 ms and notes whether
 // HELLO_STATUS (0: any status) came back; with "metrics" it then reads
 // /metrics, attackers still open, for vantrel_requests_total. Prints one
-// line of key=value figures at the end, for bench/memory.sh.
+// line of key=value figures at the end, for bench/memory.sh. Every
+// connection sends its payload up to its request's final empty line first;
+// once all have, and the server has read it all, the ends follow, so that
+// the server holds every request at once.
 //
 //   memory_attack PORT CLASS CLIENTS HOLD_SECONDS HELLO_STATUS [metrics]
 //
@@ -38,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/receive_queues.h"
+
 namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -47,6 +52,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kInFlight = 128;
 // How long opening and sending may take before the hold starts anyway.
 constexpr auto kSetupLimit = 60s;
+constexpr auto kReadLimit = 10s;
 constexpr auto kTrickleEvery = 100ms;
 constexpr auto kProbeEvery = 100ms;
 constexpr auto kReplyTimeout = 5s;
@@ -73,6 +79,13 @@ std::optional<AttackClass> attackClass(std::string_view name) {
         return AttackClass{name, "GET /Hello HTTP/1.1\r\nHost: x\r\nX-Fill: " + sixty, false};
     }
     return std::nullopt;
+}
+
+// Where a payload's first request head ends, before its final empty line;
+// its whole length when it has none.
+std::size_t endOfFirstHead(const std::string& payload) {
+    const auto at = payload.find("\r\n\r\n");
+    return at == std::string::npos ? payload.size() : at + 2;
 }
 
 sockaddr_in loopback(int port) {
@@ -189,10 +202,12 @@ struct Attacker {
 class Attack {
 public:
     Attack(int port, AttackClass kind, int clients)
-        : addr_(loopback(port)),
+        : port_(static_cast<std::uint16_t>(port)),
+          addr_(loopback(port)),
           kind_(std::move(kind)),
           attackers_(static_cast<std::size_t>(clients)),
-          epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+          epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+          cut_(endOfFirstHead(kind_.payload)) {}
     ~Attack() {
         for (Attacker& a : attackers_) {
             if (a.fd >= 0) ::close(a.fd);
@@ -200,7 +215,8 @@ public:
         ::close(epoll_);
     }
 
-    // Opens every connection and sends every payload, bounded by kSetupLimit.
+    // Opens every connection and sends every payload but its last bytes,
+    // bounded by kSetupLimit, then those last bytes on every connection.
     bool Setup() {
         const auto deadline = Clock::now() + kSetupLimit;
         while (settled_ < attackers_.size() && Clock::now() < deadline) {
@@ -210,6 +226,21 @@ public:
                 ++inFlight_;
             }
             step(100ms);
+        }
+        // The server has read all of it (bounded: one that stops reading is
+        // measured as it stands), then every request is completed at once.
+        // A payload without an end holds the server's memory as it is read.
+        for (const auto since = Clock::now(); cut_ < kind_.payload.size() &&
+                                              testing_support::UnreadBytes(port_) > 0 &&
+                                              Clock::now() - since < kReadLimit;) {
+            step(20ms);
+        }
+        released_ = true;
+        for (std::size_t i = 0; i < attackers_.size(); ++i) {
+            const Attacker& a = attackers_[i];
+            if (a.ended || a.sent != cut_ || cut_ == kind_.payload.size()) continue;
+            watch(i, EPOLLOUT, EPOLL_CTL_MOD);
+            send(i);
         }
         return true;
     }
@@ -297,10 +328,9 @@ private:
     void end(std::size_t index) {
         Attacker& a = attackers_[index];
         if (a.ended) return;
-        const bool wasInFlight = a.sent < kind_.payload.size();
         a.ended = true;
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, a.fd, nullptr);
-        if (wasInFlight) settle();
+        if (!released_ && a.sent < cut_) settle();
     }
 
     void step(Clock::duration wait) {
@@ -333,9 +363,9 @@ private:
     void send(std::size_t index) {
         Attacker& a = attackers_[index];
         const std::string& payload = kind_.payload;
-        while (a.sent < payload.size()) {
-            const ssize_t n =
-                ::send(a.fd, payload.data() + a.sent, payload.size() - a.sent, MSG_NOSIGNAL);
+        const std::size_t limit = released_ ? payload.size() : cut_;
+        while (a.sent < limit) {
+            const ssize_t n = ::send(a.fd, payload.data() + a.sent, limit - a.sent, MSG_NOSIGNAL);
             if (n < 0 && errno == EAGAIN) return;
             if (n <= 0) {
                 end(index);
@@ -343,10 +373,12 @@ private:
             }
             a.sent += static_cast<std::size_t>(n);
         }
-        settle();
+        if (!released_) settle();
         // A connection that reads nothing is watched no more: its reply, if
         // any, waits in the socket until the end.
-        if (kind_.readsReplies) {
+        if (a.sent < payload.size()) {
+            watch(index, 0, EPOLL_CTL_MOD);
+        } else if (kind_.readsReplies) {
             watch(index, EPOLLIN, EPOLL_CTL_MOD);
         } else {
             ::epoll_ctl(epoll_, EPOLL_CTL_DEL, a.fd, nullptr);
@@ -386,6 +418,7 @@ private:
         }
     }
 
+    std::uint16_t port_;
     sockaddr_in addr_;
     AttackClass kind_;
     std::vector<Attacker> attackers_;
@@ -393,6 +426,12 @@ private:
     std::size_t opened_ = 0;
     std::size_t inFlight_ = 0;
     std::size_t settled_ = 0;
+    // Each payload's last bytes from `cut_` on (its request's final empty
+    // line, and what follows it) leave only once every connection has sent
+    // the rest and the server has read it, so that it holds every request
+    // at once.
+    std::size_t cut_;
+    bool released_ = false;
 };
 
 long requestsTotal(int port) {

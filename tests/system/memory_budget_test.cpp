@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "support/network_namespace.h"
+#include "support/receive_queues.h"
 #include "support/service_process.h"
 #include "support/test_client.h"
 
@@ -46,6 +47,9 @@ constexpr long kOtherDescriptors = 100;
 // Long enough for the service to have read every payload and written what
 // replies it will, well inside its 5 s header-read time-out.
 constexpr auto kHold = 2s;
+// Generous: the service reads every attacker's bytes, 300 MB at the most,
+// well within this.
+constexpr auto kReadBound = 10s;
 // Generous: freed memory may go back to the system in steps.
 constexpr auto kReturnBound = 15s;
 
@@ -53,14 +57,20 @@ struct Attack {
     const char* name;
     int clients;
     std::string payload;
-    // What the service may answer an attacker with.
+    // What the service may answer an attacker with, and the refusals among
+    // them, which some must get once they ask for more than the budget.
     std::set<int> replies;
-    // The refusal among them; `heldAtOnce`: every attacker holds its
-    // request's memory until the end, so that once they ask for more than
-    // the budget in all some of them must get it.
-    int refusal;
-    bool heldAtOnce;
+    std::set<int> refusals;
 };
+
+// Where a payload's first request head ends, before its final empty line;
+// its whole length when it has none. Every attacker sends its payload up
+// to there, and the service reads all of it, before any sends the rest:
+// the service then holds all of their requests at once.
+std::size_t cutOf(std::string_view payload) {
+    const auto at = payload.find("\r\n\r\n");
+    return at == std::string_view::npos ? payload.size() : at + 2;
+}
 
 void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
 
@@ -75,7 +85,7 @@ public:
         addr.sin_port = htons(kPort);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         // A service that stops reading without closing must not stall the test.
-        const timeval timeout{10, 0};
+        const timeval timeout{2, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
             ::close(fd_);
@@ -90,14 +100,15 @@ public:
 
     bool Connected() const { return fd_ >= 0; }
 
-    // False when the service ended the connection first (a refusal may).
-    bool Send(std::string_view bytes) const {
-        while (!bytes.empty()) {
+    // False when the service ended the connection first (a refusal may),
+    // in this call or an earlier one.
+    bool Send(std::string_view bytes) {
+        while (!failed_ && !bytes.empty()) {
             const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
+            failed_ = n <= 0;
+            if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
         }
-        return true;
+        return !failed_;
     }
 
     // The status of the reply waiting in the socket, without reading it;
@@ -111,6 +122,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool failed_ = false;
 };
 
 // The highest resident set of the service while it runs.
@@ -154,13 +166,23 @@ TEST_P(MemoryBudget, StaysWithinTheBudgetServesOthersAndGivesMemoryBack) {
     PeakSampler sampler(service);
     std::vector<std::unique_ptr<Attacker>> attackers;
     attackers.reserve(static_cast<std::size_t>(clients));
-    int sent = 0;
+    const std::string_view payload = attack.payload;
+    const std::size_t cut = cutOf(payload);
     const auto start = Clock::now();
     for (int i = 0; i < clients; ++i) {
         attackers.push_back(std::make_unique<Attacker>());
         ASSERT_TRUE(attackers.back()->Connected()) << i;
-        sent += attackers.back()->Send(attack.payload);
+        attackers.back()->Send(payload.substr(0, cut));
     }
+    // Bounded: a service that stops reading is measured as it stands. A
+    // payload without an end holds the service's memory as it is read.
+    for (const auto since = Clock::now(); cut < payload.size() &&
+                                          testing_support::UnreadBytes(kPort) > 0 &&
+                                          Clock::now() - since < kReadBound;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    int sent = 0;
+    for (const auto& attacker : attackers) sent += attacker->Send(payload.substr(cut));
     const auto sweep = Clock::now() - start;
 
     const auto hello = Fetch(kPort, Get("/Hello"));
@@ -173,7 +195,7 @@ TEST_P(MemoryBudget, StaysWithinTheBudgetServesOthersAndGivesMemoryBack) {
     for (const auto& attacker : attackers) {
         const int status = attacker->WaitingStatus();
         if (status == 0) continue;
-        refused += status == attack.refusal;
+        refused += attack.refusals.count(status) > 0;
         if (attack.replies.count(status) == 0) {
             ADD_FAILURE() << "an attacker got " << status;
             if (++unexpected == 5) break;
@@ -205,8 +227,7 @@ TEST_P(MemoryBudget, StaysWithinTheBudgetServesOthersAndGivesMemoryBack) {
     EXPECT_NE(metrics->body.find("\nvantrel_requests_total 1\n"), std::string::npos)
         << metrics->body;
     EXPECT_LE(peakKiB - idleKiB, boundKiB);
-    if (attack.heldAtOnce &&
-        static_cast<long>(attack.payload.size() / 1024) * clients > kBudgetKiB) {
+    if (static_cast<long>(attack.payload.size() / 1024) * clients > kBudgetKiB) {
         EXPECT_GT(refused, 0);
     }
     EXPECT_LE(afterKiB - idleKiB, kSlackKiB);
@@ -218,24 +239,22 @@ const std::string kSixtyKiB(60 * 1024 - 2, 'a');
 const std::string kEnd = " HTTP/1.1\r\nHost: a\r\n\r\n";
 const std::string kHelloHead = "GET /Hello HTTP/1.1\r\nHost: a\r\n";
 
-// name, clients, payload, the replies allowed, the refusal among them, and
-// whether the attackers hold their memory all at once.
+// name, clients, payload, the replies allowed and the refusals among them.
 const std::vector<Attack> kAttacks = {
     // Each field line stays under 64 KiB, the largest header that any one
     // request is always allowed; the service ends them after 5 s.
-    {"UnfinishedHeaders", 4000, kHelloHead + "X-Fill: " + kSixtyKiB, {431}, 431, true},
+    {"UnfinishedHeaders", 4000, kHelloHead + "X-Fill: " + kSixtyKiB, {431}, {431}},
     // Each is answered by a redirect whose Location echoes the target, or
-    // refused as too long once the budget is spent. The kernel's socket
-    // buffers may take each whole redirect, so that few are held at once.
-    {"UncleanTargets", 300, "GET //" + kMegabyte + kEnd, {301, 414}, 414, false},
+    // refused (as too long, or as too large a header) once the budget is
+    // spent.
+    {"UncleanTargets", 300, "GET //" + kMegabyte + kEnd, {301, 414, 431}, {414, 431}},
     // Each is answered 404, then its connection waits for the rest of the
     // next request, holding whatever the long one left behind.
     {"NotFoundThenNextRequest",
      300,
      "GET /n" + kMegabyte + kEnd + kHelloHead,
-     {404, 414},
-     414,
-     false},
+     {404, 414, 431},
+     {414, 431}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Attacks, MemoryBudget, testing::ValuesIn(kAttacks),
