@@ -44,8 +44,7 @@ constexpr long kPerConnectionKiB = 1;
 constexpr long kSlackKiB = 32 * 1024;
 // Descriptors this process and the service keep beside the attackers'.
 constexpr long kOtherDescriptors = 100;
-// Long enough for the service to have read every payload and written what
-// replies it will, well inside its 5 s header-read time-out.
+// Long enough for the service to have written what replies it will.
 constexpr auto kHold = 2s;
 // Generous: the service reads every attacker's bytes, 300 MB at the most,
 // well within this.
@@ -221,11 +220,15 @@ TEST_P(MemoryBudget, StaysWithinTheBudgetServesOthersAndGivesMemoryBack) {
               << (peakKiB - idleKiB) / 1024 << " MiB, bound " << boundKiB / 1024 << " MiB), "
               << afterKiB << " KiB once they had gone; " << refused << " refused"
               << (ownNetwork ? "" : "; on the machine's loopback") << "\n";
-    ASSERT_TRUE(hello) << "no answer to /Hello under the attack";
-    EXPECT_EQ(hello->status, 500);
-    ASSERT_TRUE(metrics) << "no answer to /metrics under the attack";
-    EXPECT_NE(metrics->body.find("\nvantrel_requests_total 1\n"), std::string::npos)
-        << metrics->body;
+    EXPECT_TRUE(hello) << "no answer to /Hello under the attack";
+    if (hello) {
+        EXPECT_EQ(hello->status, 500);
+    }
+    EXPECT_TRUE(metrics) << "no answer to /metrics under the attack";
+    if (metrics) {
+        EXPECT_NE(metrics->body.find("\nvantrel_requests_total 1\n"), std::string::npos)
+            << metrics->body;
+    }
     EXPECT_LE(peakKiB - idleKiB, boundKiB);
     if (static_cast<long>(attack.payload.size() / 1024) * clients > kBudgetKiB) {
         EXPECT_GT(refused, 0);
