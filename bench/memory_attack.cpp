@@ -52,6 +52,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kInFlight = 128;
 // How long opening and sending may take before the hold starts anyway.
 constexpr auto kSetupLimit = 60s;
+// How long the server may take to read what came before the requests' ends.
 constexpr auto kReadLimit = 10s;
 constexpr auto kTrickleEvery = 100ms;
 constexpr auto kProbeEvery = 100ms;
