@@ -2,8 +2,8 @@
 # names in $targets into build-bench, moves into a private network namespace
 # where the system allows one (another copy of the service, a test run say,
 # cannot hold port 8085 there, and no other traffic shares our loopback),
-# raises the open-file limit, and stops every process the caller adds to
-# $pids, by its id, when the script ends.
+# raises the open-file limit, gives waitAnswers, and stops every process the
+# caller adds to $pids, by its id, when the script ends.
 build=build-bench
 
 if [ -z "${BENCH_IN_NETNS:-}" ]; then
@@ -20,6 +20,21 @@ fi
 ulimit -n 20000
 mkdir -p "$out"
 work=$(mktemp -d)
+
+# waitAnswers PORT PID: waits, bounded, until the server PID answers /metrics.
+waitAnswers() {
+    local port=$1 pid=$2
+    for _ in $(seq 100); do
+        kill -0 "$pid" 2>/dev/null || {
+            echo "server $pid ended at start" >&2
+            exit 1
+        }
+        curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && return 0
+        sleep 0.1
+    done
+    echo "nothing answers on $port" >&2
+    exit 1
+}
 
 pids=()
 cleanup() {

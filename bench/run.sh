@@ -53,20 +53,6 @@ waitPortFree() {
     exit 1
 }
 
-waitAnswers() {
-    local port=$1 pid=$2
-    for _ in $(seq 100); do
-        kill -0 "$pid" 2>/dev/null || {
-            echo "server $pid ended at start" >&2
-            exit 1
-        }
-        curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && return 0
-        sleep 0.1
-    done
-    echo "nothing answers on $port" >&2
-    exit 1
-}
-
 # Each start sets `started` to the new process id.
 startService() {
     # The server of an earlier step may still be closing its port.
