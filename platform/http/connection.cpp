@@ -274,7 +274,8 @@ BusySpell::Step BusySpell::route(RequestParser& parser, Response& response,
             return {};
         case Route::Kind::Redirect: {
             BudgetShare& share = state_->responseShare;
-            if (!share.TryHold(share.Held() + kRedirectCopies * route.location.size())) {
+            if (!share.TryCover(share.Held() + kRedirectCopies * route.location.size(),
+                                ConnectionState::kKeptBytes)) {
                 return {Step::Ends, 431};
             }
             response.Header().Set("Location", route.location);

@@ -184,6 +184,11 @@ bool ReadHigherMinorAsHttp11(std::span<char> unread) {
     return true;
 }
 
+namespace {
+// A request line this long is never refused for memory.
+constexpr std::size_t kBaseCopies = 4096;
+}  // namespace
+
 RequestParser::RequestParser(std::uint32_t headerLimit, std::string& methodStorage,
                              std::string& targetStorage, BudgetShare& copies)
     : method(methodStorage), target(targetStorage), copies_(copies) {
@@ -199,7 +204,7 @@ void RequestParser::on_request_impl(http::verb verb, boost::beast::string_view m
                                     boost::beast::error_code& ec) {
     // The copies are held from the budget before they are made: a long
     // target on each of many connections is refused once it is spent.
-    if (!copies_.TryCover(methodText.size() + requestTarget.size())) {
+    if (!copies_.TryCover(methodText.size() + requestTarget.size(), kBaseCopies)) {
         ec = http::error::header_limit;
         return;
     }

@@ -45,8 +45,13 @@ public:
     void Hold(std::size_t bytes);
     /// Holds at least `bytes`: TryHold when that is more than is held, and
     /// nothing otherwise, so that a holder whose needs stay within its share
-    /// touches no shared counter.
-    bool TryCover(std::size_t bytes) { return bytes <= held_ || TryHold(bytes); }
+    /// touches no shared counter. Up to `base` bytes are never refused.
+    bool TryCover(std::size_t bytes, std::size_t base = 0) {
+        if (bytes <= held_) return true;
+        if (bytes > base) return TryHold(bytes);
+        Hold(bytes);
+        return true;
+    }
     /// Holds at least `bytes`, as Hold.
     void Cover(std::size_t bytes) {
         if (bytes > held_) Hold(bytes);
