@@ -412,27 +412,25 @@ TEST_F(ServerTest, RequestsThatWouldPassTheMemoryBudgetGet431AndOthersAreServed)
     TestClient holder(server.Port());
     ASSERT_TRUE(
         holder.Send("GET /counted HTTP/1.1\r\nHost: a\r\nX-Hold: " + std::string(120 * 1024, 'h')));
-    int status = 0;
-    for (int attempt = 0; attempt < 100 && status != 431; ++attempt) {
-        std::this_thread::sleep_for(20ms);
-        auto reply = Fetch(server.Port(), largeHeader);
-        ASSERT_TRUE(reply);
-        status = reply->status;
-    }
-    EXPECT_EQ(status, 431) << "the large request meets the spent budget";
+    // The holder's bytes reach the server in their own time: the large
+    // request is tried until it meets the expected status, for 2 s at most.
+    const auto largeRequestStatus = [&](int expected) {
+        int status = 0;
+        for (int attempt = 0; attempt < 100 && status != expected; ++attempt) {
+            std::this_thread::sleep_for(20ms);
+            auto reply = Fetch(server.Port(), largeHeader);
+            status = reply ? reply->status : 0;
+        }
+        return status;
+    };
+    EXPECT_EQ(largeRequestStatus(431), 431) << "the large request meets the spent budget";
     const auto requestsBefore = GlobalMetrics.TotalRequests.load();
     auto small = Fetch(server.Port(), Get("/counted"));
     ASSERT_TRUE(small);
     EXPECT_EQ(small->status, 200);
     EXPECT_EQ(GlobalMetrics.TotalRequests.load() - requestsBefore, 1u);
     holder.Close();
-    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
-        std::this_thread::sleep_for(20ms);
-        auto reply = Fetch(server.Port(), largeHeader);
-        ASSERT_TRUE(reply);
-        status = reply->status;
-    }
-    EXPECT_EQ(status, 200) << "the holder's share came back when it left";
+    EXPECT_EQ(largeRequestStatus(200), 200) << "the holder's share came back when it left";
 }
 
 TEST_F(ServerTest, OversizedHeaderGets431AndTheConnectionCloses) {
