@@ -339,7 +339,8 @@ BusySpell::WriteProgress BusySpell::writeNow(std::string_view& head, std::string
 }
 
 BusySpell::WriteProgress BusySpell::answer(Response& response, int version, bool keepAlive) {
-    enter(Phase::Answer);
+    // The deadline is the handler's, which Phase::Answer shares: set when
+    // the handler began, or by refuse().
     response.Frame(version, keepAlive, HttpDate());
     state_->responseShare.Cover(state_->response.Footprint());
     unsentHead_ = response.Head();
@@ -367,6 +368,7 @@ Task<void> BusySpell::lingeringClose() {
 }
 
 Task<void> BusySpell::refuse(int status) {
+    enter(Phase::Answer);
     Response response(state_->response, false);
     response.Header().Set("Content-Type", "text/plain; charset=utf-8");
     response.Header().Set("Connection", "close");
