@@ -37,6 +37,18 @@ export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8
 umask 022
 echo "=== version $version, timestamps of $(date -u -d "@$SOURCE_DATE_EPOCH" '+%F %T') UTC"
 
+# CPack (CMake 3.25) stamps the package's members with the time of packing:
+# dpkg-deb builds the package again from its own contents, every timestamp
+# clamped to SOURCE_DATE_EPOCH, names in order, root as owner.
+repack_deb() {
+    local deb="$1" tree
+    tree="$(mktemp -d)"
+    chmod 0755 "$tree"
+    dpkg-deb --raw-extract "$deb" "$tree/root"
+    dpkg-deb --root-owner-group -Zgzip --build "$tree/root" "$deb" >/dev/null
+    rm -rf "$tree"
+}
+
 declare -A toolchain=([amd64]="" [arm64]="$PWD/cmake/aarch64-linux-gnu.cmake")
 
 # Configures and builds the service for an architecture in a directory;
@@ -59,6 +71,7 @@ for arch in amd64 arm64; do
         echo "cpack wrote no $deb" >&2
         exit 1
     }
+    repack_deb "$deb"
     echo "=== lintian, $arch"
     lintian --fail-on error,warning "$deb"
     echo "$deb: $(stat -c %s "$deb") bytes"
@@ -80,8 +93,11 @@ done
 
 echo "=== image index"
 index="localhost/vantrel:$version"
-if podman manifest exists "$index" || podman image exists "$index"; then
-    podman rmi "$index" >/dev/null
+# Untagged, not removed: containers may still use an image of that name.
+if podman manifest exists "$index"; then
+    podman manifest rm "$index" >/dev/null
+elif podman image exists "$index"; then
+    podman untag "$index" "$index"
 fi
 podman manifest create "$index" >/dev/null
 for arch in amd64 arm64; do
