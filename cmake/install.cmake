@@ -38,7 +38,7 @@ install(DIRECTORY deploy/kubernetes DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
 # A Debian package also carries its copyright file and a changelog.
 option(VANTREL_DEBIAN "Install the files a Debian package needs" OFF)
 if(VANTREL_DEBIAN)
-  # A native package (no Debian revision: the file is vantrel_<version>_amd64.deb)
+  # A native package (no Debian revision: the file is vantrel_<version>_<arch>.deb)
   # has changelog.gz. The changelog's date is the last commit's, so two builds of one commit
   # make the same package.
   execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%cD
@@ -71,6 +71,13 @@ request; /metrics exposes the counts in the Prometheus text format.
 The package installs a hardened systemd unit (Type=notify, dynamic user,
 no capabilities), enables it and starts it.")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  # CPack names the machine's architecture; a cross build's package is of
+  # the target's (cmake/aarch64-linux-gnu.cmake: arm64).
+  if(CMAKE_CROSSCOMPILING)
+    execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  endif()
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

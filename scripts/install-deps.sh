@@ -8,10 +8,11 @@
 set -euo pipefail
 
 packages_run=(g++ cmake make libboost1.81-dev libboost-url1.81-dev)
-packages_package=(dpkg-dev lintian podman binutils)
+packages_package=(dpkg-dev lintian podman binutils jq g++-aarch64-linux-gnu libboost1.81-dev:arm64
+    libboost-url1.81-dev:arm64)
 packages_test=(googletest libgtest-dev clang-14 libclang-rt-14-dev prometheus curl jq strace systemd
-    "${packages_package[@]}" runc debootstrap systemd-container iproute2 haproxy victoria-metrics
-    prometheus-alertmanager openssl nodejs valgrind util-linux)
+    "${packages_package[@]}" qemu-user-static diffoscope-minimal runc debootstrap systemd-container
+    iproute2 haproxy victoria-metrics prometheus-alertmanager openssl nodejs valgrind util-linux)
 packages_bench=(libbenchmark-dev wrk nginx-light gnuplot-nox procps curl iproute2 linux-perf heaptrack valgrind
     nodejs liburing-dev util-linux)
 
@@ -48,9 +49,18 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing: ${missing[*]}"
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    # Packages of another architecture (name:arch) come from the machine's own
+    # apt sources once dpkg knows that architecture (multiarch).
+    for package in "${missing[@]}"; do
+        arch="${package#*:}"
+        [ "$arch" = "$package" ] && continue
+        dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
+    done
     export DEBIAN_FRONTEND=noninteractive
-    $sudo apt-get update -q
-    $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}" </dev/null
+    # Other work on this machine may hold dpkg's lock for a while.
+    apt_get=($sudo apt-get -o DPkg::Lock::Timeout=600)
+    "${apt_get[@]}" update -q
+    "${apt_get[@]}" install -y -q --no-install-recommends "${missing[@]}" </dev/null
 fi
 
 # npm ci again only when the lock file changed since the last install.

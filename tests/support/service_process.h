@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -34,12 +35,22 @@ struct ServiceOptions {
     /// Standard output is a pipe whose reader has already gone, and the child
     /// starts with SIGPIPE ignored, as some supervisors start services.
     bool stdoutReaderGone = false;
+    /// A shell command line that runs the service in place of VANTREL_BINARY.
+    /// By default $VANTREL_COMMAND, when set: the build for another
+    /// architecture under its emulator, e.g. "qemu-aarch64-static vantrel".
+    std::string command{};
 };
 
 class ServiceProcess {
 public:
-    /// Starts VANTREL_BINARY.
+    /// Starts VANTREL_BINARY, or the command of the options.
     explicit ServiceProcess(ServiceOptions options = {}) {
+        if (const char* command = std::getenv("VANTREL_COMMAND");
+            options.command.empty() && command != nullptr) {
+            options.command = command;
+        }
+        // Built before fork: the child of a threaded process may not allocate.
+        const std::string script = "exec " + options.command;
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         if (::pipe2(err, O_CLOEXEC) != 0) return;
@@ -56,7 +67,11 @@ public:
                 if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
             }
             if (options.stdoutReaderGone) ::signal(SIGPIPE, SIG_IGN);
-            ::execl(VANTREL_BINARY, VANTREL_BINARY, static_cast<char*>(nullptr));
+            if (options.command.empty()) {
+                ::execl(VANTREL_BINARY, VANTREL_BINARY, static_cast<char*>(nullptr));
+            } else {
+                ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            }
             ::_exit(127);
         }
         ::close(out[1]);
