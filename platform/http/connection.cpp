@@ -389,9 +389,12 @@ Connection::Connection(Transport& transport, ServingThread& thread, Clock::time_
 Connection::~Connection() { thread_.sweeper.Remove(deadline_); }
 
 void Connection::Start(std::unique_ptr<Connection> connection) {
+    // Computed before the call: the order in which a call's arguments are
+    // evaluated is unspecified, and the connection moves into one of them.
     const RequestClocks clocks{connection->nextRequestStart_, {}};
-    park(std::move(connection),
-         PhaseDeadline(Phase::Header, connection->thread_.options, clocks, Clock::now()));
+    const Clock::time_point deadline =
+        PhaseDeadline(Phase::Header, connection->thread_.options, clocks, Clock::now());
+    park(std::move(connection), deadline);
 }
 
 void Connection::park(std::unique_ptr<Connection> connection, Clock::time_point deadline) {
@@ -417,8 +420,9 @@ void Connection::wake(std::unique_ptr<Connection> connection, std::size_t receiv
           [connection = std::move(connection)](std::exception_ptr failure, bool idle) mutable {
               if (failure) LogLine("http: connection failed: " + DescribeException(failure));
               if (failure || !idle) return;
-              const auto& options = connection->thread_.options;
-              park(std::move(connection), PhaseDeadline(Phase::Idle, options, {}, Clock::now()));
+              const Clock::time_point deadline =
+                  PhaseDeadline(Phase::Idle, connection->thread_.options, {}, Clock::now());
+              park(std::move(connection), deadline);
           });
 }
 
