@@ -304,10 +304,12 @@ private:
         }
         r.method = method;
         r.target = target;
-        if (version != "HTTP/1.1" && version != "HTTP/1.0")
-            return stop(r, Verdict::Refused, "version");
+        // A higher minor version of HTTP/1 is read as HTTP/1.1, the highest
+        // the service speaks (RFC 9112, section 2.3).
+        const bool http11 = version.size() == 8 && version.starts_with("HTTP/1.") &&
+                            version[7] >= '1' && version[7] <= '9';
+        if (!http11 && version != "HTTP/1.0") return stop(r, Verdict::Refused, "version");
         if (!targetForm(target)) return stop(r, Verdict::Refused, "target form");
-        const bool http11 = version == "HTTP/1.1";
 
         std::vector<Field> fields;
         for (std::size_t i = 1; i < lines.size(); ++i) {

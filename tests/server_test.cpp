@@ -247,6 +247,8 @@ TEST_F(ServerTest, ToleratesWhatRfc9112AsksServersToTolerate) {
          "a client that sends CRLF after a POST body keeps its connection"},
         {{"GET /text HTTP/1.2\r\nHost: a\r\n\r\n"}, 200, "HTTP/1.2 is processed as HTTP/1.1"},
         {{"GET /text HTTP/1.", "9\r\nHost: a\r\n\r\n"}, 200, "also when the line comes in pieces"},
+        {{"GET /text HTTP/1.9", "\r\nHost: a\r\n\r\n"}, 200, "or ends right after the version"},
+        {{"GET /text HTTP/1.9\r", "\nHost: a\r\n\r\n"}, 200, "or between the line's CR and LF"},
         {{"GET /text HTTP/1.2\r\n\r\n"}, 400, "as HTTP/1.1, it needs a Host field"},
         {{"GET /text HTTP/2.0\r\nHost: a\r\n\r\n"}, 400, "another major version is refused"},
         {{"\n" + Get("/text")}, 400, "a bare LF is no empty line"},

@@ -172,10 +172,16 @@ std::size_t LeadingEmptyLines(std::string_view unread) {
 
 bool ReadHigherMinorAsHttp11(std::span<char> unread) {
     const std::string_view text(unread.data(), unread.size());
+    // The version ends the line, or what has arrived of it so far (perhaps
+    // with the line's CR).
     const auto lineEnd = text.find("\r\n");
+    std::size_t versionEnd = lineEnd;
+    if (lineEnd == std::string_view::npos) {
+        versionEnd = text.ends_with('\r') ? text.size() - 1 : text.size();
+    }
     constexpr std::string_view kPrefix = " HTTP/1.";
-    if (lineEnd == std::string_view::npos || lineEnd < kPrefix.size() + 1) return false;
-    const std::size_t minor = lineEnd - 1;
+    if (versionEnd < kPrefix.size() + 1) return false;
+    const std::size_t minor = versionEnd - 1;
     if (text.substr(minor - kPrefix.size(), kPrefix.size()) != kPrefix || text[minor] < '2' ||
         text[minor] > '9') {
         return false;

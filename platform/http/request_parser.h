@@ -38,7 +38,8 @@ std::size_t LeadingEmptyLines(std::string_view unread);
 /// Rewrites, in the request line at the start of `unread`, a higher minor
 /// version of HTTP/1 ("HTTP/1.2") as "HTTP/1.1", which RFC 9112 asks a server
 /// to process it as; the underlying parser refuses any version but 1.0 and
-/// 1.1. Whether it did: not before the line's end has arrived.
+/// 1.1, as soon as its eight characters have arrived, before the line's end.
+/// Whether it did.
 bool ReadHigherMinorAsHttp11(std::span<char> unread);
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
