@@ -24,6 +24,10 @@ namespace http = boost::beast::http;
 // that the connection can carry the next request; a longer body closes it.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 constexpr std::uint32_t kHeaderSlack = 4096;
+// Once it has read a chunked body's last-chunk line, the parser must be
+// handed at least that line and the final CRLF, five bytes, and asserts it;
+// fewer can never end the body, so they wait for more.
+constexpr std::size_t kShortestChunkedEnd = 5;
 // A redirect's Location echoes the target into the header map, its sent
 // copy, the framed fields and the head, beside the router's own copy.
 constexpr std::size_t kRedirectCopies = 5;
@@ -299,7 +303,8 @@ bool BusySpell::keepsAlive(RequestParser& parser, const Response& response) cons
 }
 
 BusySpell::Step BusySpell::drainArrived(RequestParser& parser) {
-    if (!input_.Empty() && !parserNeedsMore_) {
+    const bool tooShortToEnd = parser.chunked() && input_.Data().size() < kShortestChunkedEnd;
+    if (!input_.Empty() && !parserNeedsMore_ && !tooShortToEnd) {
         boost::system::error_code ec;
         const std::size_t used = parser.put(boost::asio::buffer(input_.Data()), ec);
         input_.Consume(used);
