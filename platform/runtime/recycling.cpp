@@ -44,16 +44,15 @@ void FreeList::Push(void* block, std::size_t bytes) noexcept {
     } else if (last_ == nullptr) {
         head_ = last_ = link;
     } else {
-        // Queued behind the newest, which is poisoned like every listed block.
-        UNPOISON(last_, bytes);
         last_->next = link;
-        POISON(last_, bytes);
         last_ = link;
     }
     ++size_;
-    // Poisoned, link and all, until it is handed out again: the list
-    // unpoisons a block before it reads or writes the link.
-    POISON(block, bytes);
+    // Poisoned until it is handed out again, all but the link: the leak
+    // checker ignores pointers held in poisoned memory, and would take every
+    // block behind the first for a leak. A freed frame resumed again still
+    // fails at once, on the link where its resume address was.
+    POISON(static_cast<char*>(block) + sizeof(Link), bytes - sizeof(Link));
 }
 
 void* FreeList::Pop(std::size_t bytes) noexcept {

@@ -39,7 +39,7 @@ private:
 
 /// Free blocks of one size, linked through their own first bytes, so that
 /// keeping one never allocates. Under AddressSanitizer a listed block is
-/// poisoned and the list hands out the block freed longest ago, as the
+/// poisoned (all but its link) and the list hands out the block freed longest ago, as the
 /// sanitizer's own allocator does, so that a stale pointer meets poison
 /// rather than the memory's next owner; otherwise the block freed last,
 /// still warm in the CPU's caches.
