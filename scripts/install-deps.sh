@@ -14,7 +14,7 @@ packages_test=(googletest libgtest-dev clang-14 libclang-rt-14-dev prometheus cu
     "${packages_package[@]}" qemu-user-static diffoscope-minimal runc debootstrap systemd-container
     iproute2 haproxy victoria-metrics prometheus-alertmanager openssl nodejs valgrind util-linux)
 packages_bench=(libbenchmark-dev wrk nginx-light gnuplot-nox procps curl iproute2 linux-perf heaptrack valgrind
-    nodejs liburing-dev util-linux)
+    nodejs liburing-dev util-linux strace)
 
 wanted=()
 npm_dirs=()

@@ -1,0 +1,304 @@
+#!/usr/bin/env bash
+# The service and nginx at moderate, fixed request rates: open-loop load
+# from bench/paced_client.cpp (each request due at its time, its latency
+# counted from then), each server pinned to the last core, the client to
+# the others. For every server, path and rate it prints the server's CPU
+# time per answered request, the client's p50 and p99 latency, and the
+# system calls the server makes per request, by kind. The CPU time and the
+# latency come from runs without tracing; the system calls from a separate,
+# shorter run under `perf stat` (its syscall tracepoints) or, where those do
+# not count, `strace -c`, both of which slow the server.
+#
+# Settings (environment):
+#   BENCH_RATES               requests a second, in all          ("1000 5000 10000")
+#   BENCH_RATE_CONNS          keep-alive connections              (1000)
+#   BENCH_RATE_SECONDS        seconds of each measured run        (10)
+#   BENCH_RATE_ROUNDS         rounds; within each the servers alternate (3)
+#   BENCH_RATE_TRACE_SECONDS  seconds of each traced run          (5)
+#   BENCH_RATE_TRACER         perf or strace                      (perf where it counts)
+#   BENCH_OUT                 where the figures go                (bench/results/rate)
+set -euo pipefail
+shopt -u patsub_replacement 2>/dev/null || true
+cd "$(dirname "$0")/.."
+
+rates=${BENCH_RATES:-"1000 5000 10000"}
+conns=${BENCH_RATE_CONNS:-1000}
+seconds=${BENCH_RATE_SECONDS:-10}
+rounds=${BENCH_RATE_ROUNDS:-3}
+traceSeconds=${BENCH_RATE_TRACE_SECONDS:-5}
+tracer=${BENCH_RATE_TRACER:-}
+out=${BENCH_OUT:-bench/results/rate}
+servicePort=8085 # fixed in the service
+nginxPort=18086
+cores=$(nproc)
+if [ "$cores" -lt 2 ]; then
+    echo "rate.sh needs 2 cores: one for the server, the others for the client" >&2
+    exit 1
+fi
+serverCpu=$((cores - 1))
+clientCpus="0-$((cores - 2))"
+
+targets="vantrel paced_client"
+source bench/common.sh
+raw="$out/raw.tsv"
+syscalls="$out/syscalls.tsv"
+printf 'server\tpath\trate\tround\tscheduled\tsent\tanswered\terrors\tnon2xx\tachieved\tp50_ms\tp99_ms\tp999_ms\tmax_ms\tcpu_ticks\n' >"$raw"
+printf 'server\tpath\trate\ttracer\tanswered\tsyscall\tcalls\n' >"$syscalls"
+hz=$(getconf CLK_TCK)
+
+# perf's syscall tracepoints count where tracefs is there and perf may use
+# it; otherwise strace, which stops the server at every call.
+if [ -z "$tracer" ]; then
+    tracer=strace
+    if perf stat -x, -e 'syscalls:sys_enter_*' -- cat /dev/null 2>&1 >/dev/null |
+        awk -F, '$1 ~ /^[0-9]+$/ { calls += $1 } END { exit !(calls > 0) }'; then
+        tracer=perf
+    fi
+fi
+
+waitPortFree() {
+    local port=$1
+    for _ in $(seq 120); do
+        [ -z "$(ss -Hltn "sport = :$port")" ] && return 0
+        sleep 0.5
+    done
+    echo "port $port stays busy" >&2
+    exit 1
+}
+
+# CPU time in clock ticks, user and system, of a process (all its threads)
+# and its children (nginx's worker).
+cpuTicks() {
+    local total=0 pid u s
+    for pid in "$1" $(pgrep -P "$1" || true); do
+        read -r u s < <(awk '{print $14, $15}' "/proc/$pid/stat")
+        total=$((total + u + s))
+    done
+    echo "$total"
+}
+
+# The process and its children, comma-separated, for the tracers.
+family() {
+    local list=$1 pid
+    for pid in $(pgrep -P "$1" || true); do list="$list,$pid"; done
+    echo "$list"
+}
+
+# One run of the paced client: CLIENT_LOG SERVER_PORT PATH RATE SECONDS.
+# Its exit status is kept in the figures (answered against sent, errors).
+pace() {
+    taskset -c "$clientCpus" "$build/bench/paced_client" "$2" "$3" "$4" "$conns" "$5" >"$1" 2>&1 || true
+    if ! grep -q '^scheduled=' "$1"; then
+        echo "the paced client gave no figures:" >&2
+        cat "$1" >&2
+        exit 1
+    fi
+}
+
+# The value of key=value in a client's line.
+field() {
+    grep -o "\b$2=[^ ]*" "$1" | cut -d= -f2
+}
+
+portOf() { if [ "$1" = vantrel ]; then echo "$servicePort"; else echo "$nginxPort"; fi; }
+pidOf() { if [ "$1" = vantrel ]; then echo "$servicePid"; else echo "$nginxPid"; fi; }
+
+# measure SERVER PATH RATE ROUND: one run without tracing; a row of raw.tsv.
+measure() {
+    local server=$1 path=$2 rate=$3 round=$4 pid log before after
+    pid=$(pidOf "$server")
+    log="$work/client.txt"
+    before=$(cpuTicks "$pid")
+    pace "$log" "$(portOf "$server")" "$path" "$rate" "$seconds"
+    after=$(cpuTicks "$pid")
+    printf '%s\t%s\t%s\t%s' "$server" "$path" "$rate" "$round" >>"$raw"
+    for key in scheduled sent answered errors non2xx rate p50_ms p99_ms p999_ms max_ms; do
+        printf '\t%s' "$(field "$log" "$key")" >>"$raw"
+    done
+    printf '\t%d\n' $((after - before)) >>"$raw"
+    tail -n1 "$raw" | awk -F'\t' -v hz="$hz" '{
+        printf "  %-8s %-8s %6d/s round %d: %6d of %6d answered (%d sent, errors %d) %8.1f/s  p50 %8.3f ms  p99 %8.3f ms  p99.9 %8.3f ms  cpu %6.2f us/req\n",
+            $1, $2, $3, $4, $7, $5, $6, $8, $10, $11, $12, $13, ($7 > 0 ? $15 / hz * 1e6 / $7 : 0) }'
+    sleep 1
+}
+
+# Tells the perf stat of trace() to start or stop counting, and waits
+# (bounded, should it have failed to start) until it has.
+control() {
+    # shellcheck disable=SC2016  # the inner shell expands its own arguments
+    timeout 60 bash -c 'echo "$1" >"$2" && read -r _ <"$3"' control "$1" "$work/ctl" "$work/ack" || {
+        echo "perf stat does not answer" >&2
+        exit 1
+    }
+}
+
+# trace SERVER PATH RATE: a shorter run under the tracer; rows of syscalls.tsv.
+trace() {
+    local server=$1 path=$2 rate=$3 traced log counts="$work/trace.txt" tracerPid answered
+    traced=$(family "$(pidOf "$server")")
+    log="$work/client-traced.txt"
+    rm -f "$counts"
+    if [ "$tracer" = perf ]; then
+        # Counting starts and stops on request, around the client's run.
+        rm -f "$work/ctl" "$work/ack"
+        mkfifo "$work/ctl" "$work/ack"
+        perf stat -x, -o "$counts" -D -1 --control "fifo:$work/ctl,$work/ack" \
+            -e 'syscalls:sys_enter_*' -p "$traced" 2>/dev/null &
+        tracerPid=$!
+        pids+=("$tracerPid")
+        control enable
+        pace "$log" "$(portOf "$server")" "$path" "$rate" "$traceSeconds"
+        control disable
+    else
+        strace -c -f -p "$traced" -o "$counts" 2>/dev/null &
+        tracerPid=$!
+        pids+=("$tracerPid")
+        sleep 1 # attached to every thread
+        pace "$log" "$(portOf "$server")" "$path" "$rate" "$traceSeconds"
+    fi
+    # perf takes its time to end: each of its few hundred tracepoints is
+    # taken out of the kernel one after the other (15 s here).
+    kill -INT "$tracerPid"
+    wait "$tracerPid" || true
+    unset 'pids[-1]' # the tracer, ended
+    answered=$(field "$log" answered)
+    echo "  $server $path ${rate}/s under $tracer: $(cat "$log")"
+    if [ "$tracer" = perf ]; then
+        awk -F, '$3 ~ /^syscalls:sys_enter_/ && $1 ~ /^[0-9]+$/ && $1 > 0 { sub(/^syscalls:sys_enter_/, "", $3); print $3, $1 }' "$counts"
+    else
+        awk '/^-----/ { table++; next } table == 1 && NF >= 5 { print $NF, $4 }' "$counts"
+    fi | while read -r name calls; do
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$path" "$rate" "$tracer" "$answered" "$name" "$calls"
+    done >>"$syscalls"
+    sleep 1
+}
+
+echo "== machine: $cores cores, $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), kernel $(uname -r)"
+echo "== $conns connections, rates: $rates; $rounds rounds of $seconds s; servers on core $serverCpu, the client on $clientCpus"
+
+waitPortFree "$servicePort"
+taskset -c "$serverCpu" "$build/vantrel" >"$work/vantrel.out" 2>&1 &
+servicePid=$!
+pids+=("$servicePid")
+waitAnswers "$servicePort" "$servicePid"
+echo "  the pinned service runs $(awk '/^Threads:/ {print $2}' "/proc/$servicePid/status") thread(s)"
+
+# nginx serves the service's /metrics body, counters at zero, with one worker.
+body=$(curl -sf "http://127.0.0.1:$servicePort/metrics")$'\n'
+printf '%s' "$body" >"$work/body"
+dir="$work/nginx"
+mkdir -p "$dir"
+conf=$(<bench/nginx.conf)
+conf=${conf//@DIR@/$dir}
+conf=${conf//@PORT@/$nginxPort}
+escaped=${body//$'\n'/\\n}
+conf=${conf//@BODY@/$escaped}
+conf=${conf//@WORKERS@/1}
+printf '%s\n' "$conf" >"$dir/nginx.conf"
+waitPortFree "$nginxPort"
+taskset -c "$serverCpu" nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
+nginxPid=$!
+pids+=("$nginxPid")
+waitAnswers "$nginxPort" "$nginxPid"
+if ! cmp -s "$work/body" <(curl -sf "http://127.0.0.1:$nginxPort/metrics"); then
+    echo "nginx does not serve the service's body" >&2
+    exit 1
+fi
+
+for rate in $rates; do
+    echo "== $rate requests a second"
+    for round in $(seq "$rounds"); do
+        measure vantrel /metrics "$rate" "$round"
+        measure nginx /metrics "$rate" "$round"
+        measure vantrel /Hello "$rate" "$round"
+    done
+    trace vantrel /metrics "$rate"
+    trace nginx /metrics "$rate"
+    trace vantrel /Hello "$rate"
+done
+
+# Per server, path and rate: CPU time summed over the rounds over the
+# requests answered in them (a clock tick is 10 ms: the sum is finer than
+# any one run), medians of the rounds' latencies, and the traced run's
+# system calls per request, by kind.
+summary="$out/summary.tsv"
+awk -F'\t' -v hz="$hz" '
+    function kind(name) {
+        if (name ~ /^(recvfrom|read|readv|recvmsg|recvmmsg)$/) return "recv"
+        if (name ~ /^(sendto|write|writev|sendmsg|sendmmsg)$/) return "send"
+        if (name ~ /^epoll_(wait|pwait|pwait2)$/) return "epoll_wait"
+        if (name == "epoll_ctl") return "epoll_ctl"
+        if (name == "timerfd_settime") return "timerfd"
+        if (name ~ /^accept4?$/) return "accept"
+        return "other"
+    }
+    function median(list,    v, count, i, j, t) {
+        count = split(list, v, " ")
+        for (i = 1; i <= count; i++) for (j = i + 1; j <= count; j++) if (v[j] + 0 < v[i] + 0) { t = v[i]; v[i] = v[j]; v[j] = t }
+        return count % 2 ? v[(count + 1) / 2] : (v[count / 2] + v[count / 2 + 1]) / 2
+    }
+    FNR == 1 { file++; next }
+    file == 1 {
+        key = $1 "\t" $2 "\t" $3
+        if (!(key in runs)) order[++keys] = key
+        runs[key]++
+        scheduled[key] += $5; sent[key] += $6; answered[key] += $7; errors[key] += $8; ticks[key] += $15
+        achieved[key] = achieved[key] " " $10; p50[key] = p50[key] " " $11; p99[key] = p99[key] " " $12
+        next
+    }
+    { key = $1 "\t" $2 "\t" $3; calls[key, kind($6)] += $7; traced[key] = $5; tracer = $4 }
+    END {
+        printf "server\tpath\trate\truns\tscheduled\tsent\tanswered\terrors\tachieved\tp50_ms\tp99_ms\tcpu_us_per_req\ttracer\ttraced_answered"
+        n = split("recv send epoll_wait epoll_ctl timerfd accept other", kinds, " ")
+        for (k = 1; k <= n; k++) printf "\t%s_per_req", kinds[k]
+        printf "\ttotal_per_req\n"
+        for (i = 1; i <= keys; i++) {
+            key = order[i]
+            printf "%s\t%d\t%d\t%d\t%d\t%d\t%.1f\t%.3f\t%.3f\t%.3f\t%s\t%d", key, runs[key], scheduled[key], sent[key], answered[key], errors[key],
+                median(achieved[key]), median(p50[key]), median(p99[key]), (answered[key] > 0 ? ticks[key] / hz * 1e6 / answered[key] : 0), tracer, traced[key]
+            total = 0
+            for (k = 1; k <= n; k++) {
+                perRequest = traced[key] > 0 ? calls[key, kinds[k]] / traced[key] : 0
+                total += perRequest
+                printf "\t%.3f", perRequest
+            }
+            printf "\t%.3f\n", total
+        }
+    }' "$raw" "$syscalls" >"$summary"
+
+echo
+echo "== $conns connections, $rounds x $seconds s per row: cpu us is the server's CPU time (user + system, all threads) per answered request,"
+echo "   summed over the rounds; p50 and p99 are the medians of the rounds, timed from each request's due time; these runs are not traced."
+echo "   System calls per answered request, by kind, come from a separate ${traceSeconds} s run under $tracer, which slows the server."
+awk -F'\t' 'NR == 1 {
+        printf "%-8s %-8s %6s %9s %6s %9s %9s %8s | %6s %6s %6s %6s %6s %6s %6s %6s\n", "server", "path", "rate", "achieved", "errors", "p50 ms", "p99 ms", "cpu us",
+            "recv", "send", "ewait", "ectl", "timerfd", "accept", "other", "total"
+        next
+    }
+    {
+        missing = $6 - $7
+        printf "%-8s %-8s %6d %9.1f %6d %9.3f %9.3f %8.2f | %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f", $1, $2, $3, $9, $8, $10, $11, $12,
+            $15, $16, $17, $18, $19, $20, $21, $22
+        if ($5 != $6 || missing != 0) printf "  (of %d due, %d sent, %d unanswered)", $5, $6, missing
+        printf "\n"
+    }' "$summary"
+echo
+awk -F'\t' 'NR == 1 { next }
+    { key = $1 "\t" $2 "\t" $3; cpu[key] = $12; total[key] = $22; for (k = 15; k <= 22; k++) calls[key, k] = $k
+      if (!($3 in seen)) { seen[$3] = 1; rates[++n] = $3 } }
+    END {
+        for (i = 1; i <= n; i++) {
+            r = rates[i]; v = "vantrel\t/metrics\t" r; g = "nginx\t/metrics\t" r; h = "vantrel\t/Hello\t" r
+            if (cpu[g] > 0 && total[g] > 0)
+                printf "/metrics at %6d/s: vantrel/nginx cpu per request %.3f, system calls per request %.3f\n", r, cpu[v] / cpu[g], total[v] / total[g]
+        }
+        for (i = 1; i <= n; i++) {
+            r = rates[i]; v = "vantrel\t/metrics\t" r; h = "vantrel\t/Hello\t" r
+            if (!((h, 22) in calls)) continue
+            printf "vantrel /Hello - /metrics at %6d/s, system calls per request:", r
+            split("recv send ewait ectl timerfd accept other total", names, " ")
+            for (k = 15; k <= 22; k++) printf " %s %+.3f", names[k - 14], calls[h, k] - calls[v, k]
+            printf "\n"
+        }
+    }' "$summary"
+echo "figures: $raw, $syscalls, $summary"
