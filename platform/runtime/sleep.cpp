@@ -42,8 +42,10 @@ public:
         (before != nullptr ? before->next_ : head_) = &pause;
         // Only an end before the later timer's (or any end, while a timer
         // is free) can be one of the first two.
+        // A pause begun by a chain that a wake-up resumed waits for the
+        // wake-up's own arm(), when the due pauses are gone.
         const bool covered = pause.end_ == timers_[0].at || pause.end_ == timers_[1].at;
-        if (!covered && pause.end_ < std::max(timers_[0].at, timers_[1].at)) arm();
+        if (!waking_ && !covered && pause.end_ < std::max(timers_[0].at, timers_[1].at)) arm();
     }
 
     void Remove(Pause& pause) noexcept {
@@ -115,15 +117,18 @@ private:
         const Clock::time_point now = Clock::now();
         // A resumed chain may pause again (behind these) or end another
         // pause; the head is read afresh each time.
+        waking_ = true;
         while (head_ != nullptr && head_->end_ <= now) {
             Pause& pause = *head_;
             Remove(pause);
             pause.waiting_.resume();
         }
+        waking_ = false;
         arm();
     }
 
     Timer timers_[2];
+    bool waking_ = false;
     Pause* head_ = nullptr;
     Pause* tail_ = nullptr;
 };
