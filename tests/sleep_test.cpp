@@ -82,6 +82,29 @@ TEST(Sleep, PausesEndingInTheSameMillisecondShareOneWakeUp) {
     EXPECT_LE(handlers, distinctEnds) << "one wake-up per millisecond, not one per pause";
 }
 
+Task<void> pauseTimes(int times, Clock::duration pause, Clock::time_point* endedAt) {
+    for (int i = 0; i < times; ++i) co_await platform::Sleep(pause);
+    *endedAt = Clock::now();
+}
+
+TEST(Sleep, AChainResumedByAWakeUpMayPauseAgain) {
+    // Pipelined requests to a pausing handler: the chain a wake-up resumes
+    // pauses again before the wake-up has ended the other due pauses.
+    constexpr int kChains = 50;
+    boost::asio::io_context loop;
+    std::vector<Clock::time_point> ended(kChains);
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kChains; ++i) {
+        platform::Spawn(loop, pauseTimes(3, 2ms + (i % 3) * 1ms, &ended[i]),
+                        [](std::exception_ptr) {});
+    }
+    loop.run();
+    for (int i = 0; i < kChains; ++i) {
+        ASSERT_NE(ended[i], Clock::time_point{}) << "chain " << i << " never ended";
+        EXPECT_GE(ended[i] - start, 3 * (2ms + (i % 3) * 1ms)) << "chain " << i;
+    }
+}
+
 TEST(Sleep, ALoopDestroyedWithPausesQueuedLeavesTheNextLoopAQueueOfItsOwn) {
     int ended = 0;
     {
