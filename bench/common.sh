@@ -2,8 +2,8 @@
 # names in $targets into build-bench, moves into a private network namespace
 # where the system allows one (another copy of the service, a test run say,
 # cannot hold port 8085 there, and no other traffic shares our loopback),
-# raises the open-file limit, gives waitAnswers, and stops every process the
-# caller adds to $pids, by its id, when the script ends.
+# raises the open-file limit, gives waitAnswers and waitPortFree, and stops
+# every process the caller adds to $pids, by its id, when the script ends.
 build=build-bench
 
 if [ -z "${BENCH_IN_NETNS:-}" ]; then
@@ -33,6 +33,17 @@ waitAnswers() {
         sleep 0.1
     done
     echo "nothing answers on $port" >&2
+    exit 1
+}
+
+# waitPortFree PORT: waits, bounded, until nothing listens on PORT.
+waitPortFree() {
+    local port=$1
+    for _ in $(seq 120); do
+        [ -z "$(ss -Hltn "sport = :$port")" ] && return 0
+        sleep 0.5
+    done
+    echo "port $port stays busy" >&2
     exit 1
 }
 

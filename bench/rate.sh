@@ -56,16 +56,6 @@ if [ -z "$tracer" ]; then
     fi
 fi
 
-waitPortFree() {
-    local port=$1
-    for _ in $(seq 120); do
-        [ -z "$(ss -Hltn "sport = :$port")" ] && return 0
-        sleep 0.5
-    done
-    echo "port $port stays busy" >&2
-    exit 1
-}
-
 # CPU time in clock ticks, user and system, of a process (all its threads)
 # and its children (nginx's worker).
 cpuTicks() {

@@ -43,16 +43,6 @@ source bench/common.sh
 raw="$out/raw.tsv"
 printf 'scenario\tserver\tconnections\trep\treq_per_s\tp50_ms\tp99_ms\terrors\tnot_ok\tcpu_us_per_req\tuser_us_per_req\n' >"$raw"
 
-waitPortFree() {
-    local port=$1
-    for _ in $(seq 120); do
-        [ -z "$(ss -Hltn "sport = :$port")" ] && return 0
-        sleep 0.5
-    done
-    echo "port $port stays busy" >&2
-    exit 1
-}
-
 # Each start sets `started` to the new process id.
 startService() {
     # The server of an earlier step may still be closing its port.

@@ -24,7 +24,6 @@
 
 #include "metrics.h"
 #include "model.h"
-#include "platform/http/connection.h"
 #include "platform/http/router.h"
 #include "platform/http/serving_thread.h"
 #include "reference_framing.h"
@@ -148,15 +147,9 @@ std::string serve(const std::vector<std::string_view>& pieces, std::size_t readS
     }();
     static platform::MemoryBudget requestMemory(options.requestMemoryBytes);
     static platform::ServingThread thread(options, mux(), requestMemory);
-    testing_support::MemoryOutcome outcome;
     testing_support::MemoryTransportOptions transport;
     transport.readChunk = readSize;
-    platform::Connection::Start(
-        std::make_unique<platform::ConnectionOver<testing_support::MemoryTransport>>(
-            thread, platform::Clock::now(), thread, outcome, pieces, transport));
-    thread.loop.restart();
-    thread.loop.run();
-    return std::move(outcome.output);
+    return testing_support::ServeConnection(thread, pieces, transport).output;
 }
 
 // The counters against the wire. "/Hello" is counted (RecordMetrics) and its

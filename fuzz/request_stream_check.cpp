@@ -24,7 +24,6 @@
 #include "exporter.h"
 #include "metrics.h"
 #include "model.h"
-#include "platform/http/connection.h"
 #include "platform/http/router.h"
 #include "platform/http/serving_thread.h"
 #include "support/memory_transport.h"
@@ -184,7 +183,6 @@ testing_support::MemoryOutcome serve(const std::vector<std::string_view>& pieces
     }();
     static platform::MemoryBudget requestMemory(options.requestMemoryBytes);
     static platform::ServingThread thread(options, mux(), requestMemory);
-    testing_support::MemoryOutcome outcome;
     // Every other read and write finds nothing ready and waits through the
     // loop; the parked read's block comes from the thread's cache.
     testing_support::MemoryTransportOptions transport;
@@ -194,12 +192,7 @@ testing_support::MemoryOutcome serve(const std::vector<std::string_view>& pieces
     transport.waitsThroughLoop = true;
     transport.idleReadFromBlockCache = true;
     transport.sweepAtOperation = cutAt;
-    platform::Connection::Start(
-        std::make_unique<platform::ConnectionOver<testing_support::MemoryTransport>>(
-            thread, platform::Clock::now(), thread, outcome, pieces, transport));
-    thread.loop.restart();
-    thread.loop.run();
-    return outcome;
+    return testing_support::ServeConnection(thread, pieces, transport);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 
+#include "platform/http/connection.h"
 #include "platform/runtime/async_operation.h"
 #include "platform/runtime/recycling.h"
 
@@ -147,6 +148,17 @@ std::vector<std::string_view> SplitAt(std::string_view stream, std::vector<std::
     }
     if (from < stream.size()) pieces.push_back(stream.substr(from));
     return pieces;
+}
+
+MemoryOutcome ServeConnection(platform::ServingThread& thread,
+                              const std::vector<std::string_view>& pieces,
+                              const MemoryTransportOptions& options) {
+    MemoryOutcome outcome;
+    platform::Connection::Start(std::make_unique<platform::ConnectionOver<MemoryTransport>>(
+        thread, platform::Clock::now(), thread, outcome, pieces, options));
+    thread.loop.restart();
+    thread.loop.run();
+    return outcome;
 }
 
 }  // namespace testing_support

@@ -115,4 +115,10 @@ private:
 /// ones are clamped, repeats give nothing) into successive pieces.
 std::vector<std::string_view> SplitAt(std::string_view stream, std::vector<std::size_t> splits);
 
+/// Serves `pieces` as one accepted connection on `thread`, whose loop runs
+/// until the connection has ended and nothing else is left to do.
+MemoryOutcome ServeConnection(platform::ServingThread& thread,
+                              const std::vector<std::string_view>& pieces,
+                              const MemoryTransportOptions& options);
+
 }  // namespace testing_support

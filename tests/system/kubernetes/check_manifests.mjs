@@ -66,11 +66,11 @@ function semanticErrors(all, kustomize) {
     const [service] = byKind(all, "Service");
     const [budget] = byKind(all, "PodDisruptionBudget");
     if (!deployment || !service || !budget) return ["a Deployment, a Service and a PodDisruptionBudget are needed"];
-    const spec = deployment.spec;
-    const pod = spec.template.spec;
-    const podLabels = spec.template.metadata?.labels;
-    check(spec.replicas === 3, "the Deployment runs 3 replicas");
-    check(matches(spec.selector?.matchLabels, podLabels), "the Deployment's selector matches its pods");
+    const desired = deployment.spec;
+    const pod = desired.template.spec;
+    const podLabels = desired.template.metadata?.labels;
+    check(desired.replicas === 3, "the Deployment runs 3 replicas");
+    check(matches(desired.selector?.matchLabels, podLabels), "the Deployment's selector matches its pods");
     check(matches(service.spec?.selector, podLabels), "the Service selects the pods");
     check(Object.keys(service.spec?.selector ?? {}).length > 0, "the Service has a selector");
     check(matches(budget.spec?.selector?.matchLabels, podLabels), "the PodDisruptionBudget selects the pods");
