@@ -24,10 +24,15 @@
 # for /Hello (medians of five runs, which spread over 5,146-5,165 and
 # 6,771-6,830). A change that needs more moves its budget here, in the same
 # commit, and says in its message what the instructions buy.
+#
+# /Hello's budget moved to 7,320: the pauses' two timers (platform/runtime/
+# sleep.cpp) took it from 6,975 to 7,108-7,144 in three runs, and save one
+# timerfd_settime per wake-up, 1.99 -> 1.01 a request at 1,000 requests a
+# second (bench/README.md). 7,320 is 2.5 % above the highest of those runs.
 set -euo pipefail
 
 budget_metrics=5408
-budget_hello=7140
+budget_hello=7320
 # /Hello pauses 50 ms a request, so it is counted over fewer requests.
 requests_metrics=2000
 requests_hello=100
