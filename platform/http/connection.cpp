@@ -312,6 +312,8 @@ BusySpell::Step BusySpell::drainArrived(RequestParser& parser) {
         parserNeedsMore_ = ec == http::error::need_more || used == 0;
     }
     if (parser.is_done()) return {Step::Done};
+    // Bytes held back are judged once the parser has seen them.
+    if (tooShortToEnd) return {Step::NeedsMore};
     if (parser.bodyBytes > kDrainLimit || bodyStalled(parser)) return {Step::Ends};
     return {Step::NeedsMore};
 }
