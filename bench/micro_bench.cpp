@@ -2,7 +2,7 @@
 // accounting, rendering the /metrics body, routing and framing.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/io_context.hpp>
+#include "platform/runtime/event_loop.h"
 
 #include "exporter.h"
 #include "metrics.h"
@@ -27,7 +27,7 @@ platform::Task<void> trivialHandler(platform::ResponseWriter& w, platform::Reque
 // buffers, as a connection does per request; these handlers never wait, so
 // each run ends within Spawn.
 void runHandler(benchmark::State& state, const platform::RequestHandler& handler) {
-    asio::io_context context{1};
+    platform::EventLoop context;
     platform::ResponseBuffers buffers;
     platform::Request request{"GET", "/Hello", 11};
     for (auto _ : state) {

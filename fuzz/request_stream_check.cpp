@@ -184,13 +184,12 @@ testing_support::MemoryOutcome serve(const std::vector<std::string_view>& pieces
     static platform::MemoryBudget requestMemory(options.requestMemoryBytes);
     static platform::ServingThread thread(options, mux(), requestMemory);
     // Every other read and write finds nothing ready and waits through the
-    // loop; the parked read's block comes from the thread's cache.
+    // loop.
     testing_support::MemoryTransportOptions transport;
     transport.readChunk = readChunk;
     transport.writeChunk = writeChunk;
     transport.alternateWouldBlock = true;
     transport.waitsThroughLoop = true;
-    transport.idleReadFromBlockCache = true;
     transport.sweepAtOperation = cutAt;
     return testing_support::ServeConnection(thread, pieces, transport);
 }

@@ -29,8 +29,7 @@ protected:
         platform::ReadOutcome outcome{99, {}};
         platform::Spawn(thread.loop, transport.Read(data, size),
                         [&](std::exception_ptr, platform::ReadOutcome o) { outcome = o; });
-        thread.loop.restart();
-        thread.loop.run();
+        thread.loop.Run();
         return outcome;
     }
 

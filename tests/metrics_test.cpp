@@ -5,8 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include "platform/runtime/event_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -169,15 +168,15 @@ TEST(RecordMetrics, ConcurrentRequestsOnManyThreadsAreCountedExactly) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&pausing] {
-            boost::asio::io_context context;
+            platform::EventLoop context;
             std::vector<RecordingWriter> writers(kPerThread);
             platform::Request request{"GET", "/", 11};
-            boost::asio::post(context, [&] {
+            context.Post([&] {
                 for (auto& w : writers) {
                     platform::Spawn(context, pausing(w, request), [](std::exception_ptr) {});
                 }
             });
-            context.run();
+            context.Run();
         });
     }
     for (auto& thread : threads) thread.join();

@@ -25,9 +25,6 @@ TEST(Recycling, CachesKeepWhatWasInUseAtThePeakUntilTwoQuietPeriodsHavePassed) {
     platform::MemoryBudget budget(std::size_t{64} << 20);
     platform::StatePool pool(budget);
     std::vector<std::unique_ptr<platform::ConnectionState>> states;
-    constexpr std::size_t kBlockSize = 96;
-    platform::BlockCache blocks;
-    std::vector<void*> taken;
     const CacheUnderTest caches[] = {
         {"state pool",
          [&](int n) {
@@ -38,15 +35,6 @@ TEST(Recycling, CachesKeepWhatWasInUseAtThePeakUntilTwoQuietPeriodsHavePassed) {
              states.clear();
          },
          [&] { pool.Trim(); }, [&] { return pool.Idle(); }, 16},
-        {"block cache",
-         [&](int n) {
-             for (int i = 0; i < n; ++i) taken.push_back(blocks.Allocate(kBlockSize));
-         },
-         [&] {
-             for (void* block : taken) blocks.Deallocate(block, kBlockSize);
-             taken.clear();
-         },
-         [&] { blocks.Trim(); }, [&] { return blocks.Idle(); }, 64},
     };
     for (const CacheUnderTest& cache : caches) {
         cache.take(500);
@@ -60,15 +48,6 @@ TEST(Recycling, CachesKeepWhatWasInUseAtThePeakUntilTwoQuietPeriodsHavePassed) {
         cache.trim();
         EXPECT_EQ(cache.idle(), cache.floor) << cache.name << ": after a quiet period, the floor";
     }
-}
-
-TEST(BlockCache, KeepsBlocksOfOneSizeOnly) {
-    platform::BlockCache cache;
-    void* block = cache.Allocate(96);
-    cache.Deallocate(block, 96);
-    void* other = cache.Allocate(192);
-    cache.Deallocate(other, 192);
-    EXPECT_EQ(cache.Idle(), 1u);
 }
 
 TEST(StatePool, AStateThatGrewForALargeRequestIsKeptOnlyAtItsBase) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
+#include "platform/runtime/event_loop.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -29,7 +29,7 @@ TEST(Sleep, PausesEndInOrderOfTheirEndAndNeverEarly) {
         {1ms, 1ms, 1ms, 1ms},
     };
     for (const auto& pauses : rows) {
-        boost::asio::io_context loop;
+        platform::EventLoop loop;
         std::vector<std::size_t> order;
         std::vector<Clock::duration> elapsed(pauses.size());
         for (std::size_t i = 0; i < pauses.size(); ++i) {
@@ -40,7 +40,7 @@ TEST(Sleep, PausesEndInOrderOfTheirEndAndNeverEarly) {
             });
         }
         EXPECT_TRUE(order.empty()) << "every pause waits, even one of zero";
-        loop.run();
+        loop.Run();
 
         std::vector<std::size_t> expected(pauses.size());
         for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
@@ -56,19 +56,19 @@ TEST(Sleep, PausesEndInOrderOfTheirEndAndNeverEarly) {
 
 TEST(Sleep, AShorterPauseBehindALongOneEndsOnTime) {
     // The timer is set for the long pause first; the short one must move it.
-    boost::asio::io_context loop;
+    platform::EventLoop loop;
     Clock::time_point shortEnded{};
     Clock::time_point longEnded{};
     platform::Spawn(loop, pauseAndNote(1h, &longEnded), [](std::exception_ptr) {});
     platform::Spawn(loop, pauseAndNote(1ms, &shortEnded), [](std::exception_ptr) {});
-    for (int i = 0; i < 100 && shortEnded == Clock::time_point{}; ++i) loop.run_for(100ms);
+    for (int i = 0; i < 100 && shortEnded == Clock::time_point{}; ++i) loop.RunFor(100ms);
     EXPECT_NE(shortEnded, Clock::time_point{});
     EXPECT_EQ(longEnded, Clock::time_point{});
 }
 
 TEST(Sleep, PausesEndingInTheSameMillisecondShareOneWakeUp) {
     constexpr int kPauses = 2000;
-    boost::asio::io_context loop;
+    platform::EventLoop loop;
     int ended = 0;
     const Clock::time_point first = Clock::now();
     for (int i = 0; i < kPauses; ++i) {
@@ -77,7 +77,7 @@ TEST(Sleep, PausesEndingInTheSameMillisecondShareOneWakeUp) {
     const Clock::time_point last = Clock::now();
     // Their ends, rounded up to whole milliseconds, span at most this many.
     const auto distinctEnds = static_cast<std::size_t>((last - first) / 1ms) + 2;
-    const std::size_t handlers = loop.run();
+    const std::size_t handlers = loop.Run();
     EXPECT_EQ(ended, kPauses);
     EXPECT_LE(handlers, distinctEnds) << "one wake-up per millisecond, not one per pause";
 }
@@ -91,14 +91,14 @@ TEST(Sleep, AChainResumedByAWakeUpMayPauseAgain) {
     // Pipelined requests to a pausing handler: the chain a wake-up resumes
     // pauses again before the wake-up has ended the other due pauses.
     constexpr int kChains = 50;
-    boost::asio::io_context loop;
+    platform::EventLoop loop;
     std::vector<Clock::time_point> ended(kChains);
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < kChains; ++i) {
         platform::Spawn(loop, pauseTimes(3, 2ms + (i % 3) * 1ms, &ended[i]),
                         [](std::exception_ptr) {});
     }
-    loop.run();
+    loop.Run();
     for (int i = 0; i < kChains; ++i) {
         ASSERT_NE(ended[i], Clock::time_point{}) << "chain " << i << " never ended";
         EXPECT_GE(ended[i] - start, 3 * (2ms + (i % 3) * 1ms)) << "chain " << i;
@@ -108,15 +108,15 @@ TEST(Sleep, AChainResumedByAWakeUpMayPauseAgain) {
 TEST(Sleep, ALoopDestroyedWithPausesQueuedLeavesTheNextLoopAQueueOfItsOwn) {
     int ended = 0;
     {
-        boost::asio::io_context loop;
+        platform::EventLoop loop;
         platform::Spawn(loop, pauseFor(1h), [&](std::exception_ptr) { ++ended; });
         platform::Spawn(loop, pauseFor(1ms), [&](std::exception_ptr) { ++ended; });
-        for (int i = 0; i < 100 && ended == 0; ++i) loop.run_for(100ms);
+        for (int i = 0; i < 100 && ended == 0; ++i) loop.RunFor(100ms);
     }
     EXPECT_EQ(ended, 1) << "the pause still queued is destroyed with its loop, unfinished";
-    boost::asio::io_context next;
+    platform::EventLoop next;
     platform::Spawn(next, pauseFor(1ms), [&](std::exception_ptr) { ++ended; });
-    next.run();
+    next.Run();
     EXPECT_EQ(ended, 2);
 }
 

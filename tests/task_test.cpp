@@ -6,7 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
+#include "platform/runtime/event_loop.h"
 
 #include "platform/http/http.h"
 
@@ -72,25 +72,25 @@ auto recordInto(Outcome& outcome) {
 }
 
 TEST(Task, ATaskThatNeverWaitsHasFinishedWhenSpawnReturns) {
-    boost::asio::io_context loop;
+    platform::EventLoop loop;
     Outcome outcome;
     platform::Spawn(loop, addAnswers(3), recordInto(outcome));
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_EQ(outcome.value, 126);
-    EXPECT_EQ(loop.poll(), 0u) << "nothing went through the event loop";
+    EXPECT_EQ(loop.RunFor(0ms), 0u) << "nothing went through the event loop";
 }
 
 TEST(Task, ManyTasksEndingAtOnceInARowDoNotGrowTheStack) {
     // Each awaited task ends without waiting; the awaiter must carry on in
     // its own frame, not in one nested inside the task's.
-    boost::asio::io_context loop;
+    platform::EventLoop loop;
     Outcome outcome;
     platform::Spawn(loop, addAnswers(1'000'000), recordInto(outcome));
     EXPECT_EQ(outcome.value, 42'000'000);
 }
 
 TEST(Task, AnExceptionReachesTheAwaiterAndThenDone) {
-    boost::asio::io_context loop;
+    platform::EventLoop loop;
     std::string caught;
     platform::Spawn(loop, catchFailure(), [&](std::exception_ptr failure, std::string text) {
         EXPECT_FALSE(failure);
@@ -105,12 +105,12 @@ TEST(Task, AnExceptionReachesTheAwaiterAndThenDone) {
 }
 
 TEST(Task, AWaitingChainIsResumedByItsLoop) {
-    boost::asio::io_context loop;
+    platform::EventLoop loop;
     int destroyed = 0;
     Outcome outcome;
     platform::Spawn(loop, callsPausing(&destroyed, 1ms), recordInto(outcome));
     EXPECT_EQ(outcome.calls, 0) << "the pause holds the chain";
-    loop.run();
+    loop.Run();
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_EQ(outcome.value, 8);
     EXPECT_EQ(destroyed, 2);
@@ -120,7 +120,7 @@ TEST(Task, AChainStillWaitingWhenItsLoopGoesIsDestroyedWithoutDone) {
     int destroyed = 0;
     Outcome outcome;
     {
-        boost::asio::io_context loop;
+        platform::EventLoop loop;
         platform::Spawn(loop, callsPausing(&destroyed, 1h), recordInto(outcome));
     }
     EXPECT_EQ(outcome.calls, 0);
@@ -140,7 +140,7 @@ TEST(TaskDeathTest, ReadingAFinishedTasksFrameIsCaught) {
     EXPECT_DEATH(
         {
             const int* stale = nullptr;
-            boost::asio::io_context loop;
+            platform::EventLoop loop;
             platform::Spawn(loop, publishFrameAddress(7, stale), [](std::exception_ptr) {});
             const volatile int read = *stale;
             (void)read;

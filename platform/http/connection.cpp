@@ -407,7 +407,7 @@ void Connection::Start(std::unique_ptr<Connection> connection) {
 void Connection::park(std::unique_ptr<Connection> connection, Clock::time_point deadline) {
     Connection& c = *connection;
     c.deadline_.ExpiresAt(deadline);
-    c.transport_.ReadWhenIdle(c.firstBytes_.data(), c.firstBytes_.size(), c.thread_.parkedReads,
+    c.transport_.ReadWhenIdle(c.firstBytes_.data(), c.firstBytes_.size(),
                               IdleWakeup(std::move(connection)));
 }
 

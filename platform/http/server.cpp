@@ -11,25 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include <tuple>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "platform/http/connection.h"
 #include "platform/http/serving_thread.h"
 #include "platform/net/cpus.h"
 #include "platform/net/listener.h"
 #include "platform/net/tcp_transport.h"
-#include "platform/runtime/async_operation.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/sleep.h"
 
 namespace platform {
-namespace asio = boost::asio;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
@@ -65,15 +55,10 @@ private:
 Task<void> sweepDeadlines(ServingThread& thread, Clock::duration interval,
                           const MemoryBudget* watched) {
     FreedMemoryReturn freed;
-    asio::steady_timer timer(thread.loop);
     for (;;) {
-        timer.expires_after(interval);
-        const auto ec = co_await AwaitOperation<boost::system::error_code>(
-            [&](auto handler) { timer.async_wait(std::move(handler)); });
-        if (ec) co_return;
+        co_await Sleep(interval);
         thread.sweeper.Sweep(Clock::now());
         thread.states.Trim();
-        thread.parkedReads.Trim();
         task_detail::TrimFrames();
         if (watched != nullptr) freed.Check(*watched);
     }
@@ -97,22 +82,27 @@ struct Server::Impl {
     }
     Task<void> acceptLoop();
     void stopAll() {
-        for (auto& worker : workers) worker->loop.stop();
+        for (auto& worker : workers) worker->loop.Stop();
     }
 };
 
 Task<void> Server::Impl::acceptLoop() {
-    std::vector<asio::io_context*> loops;
-    for (auto& worker : workers) loops.push_back(&worker->loop);
-    failure = co_await listener->AcceptLoop(loops, [this](std::size_t i, TcpSocket socket) {
+    failure = co_await listener->AcceptLoop(workers.size(), [this](std::size_t i,
+                                                                   AcceptedSocket socket) {
         ServingThread& worker = *workers[i];
         // The connection's clock starts now; its first request is read on its
         // own thread.
         const Clock::time_point acceptedAt = Clock::now();
-        asio::post(worker.loop, [socket = std::move(socket), &worker, acceptedAt]() mutable {
-            Connection::Start(std::make_unique<ConnectionOver<TcpTransport>>(worker, acceptedAt,
-                                                                             std::move(socket)));
-        });
+        auto start = [socket = std::move(socket), &worker, acceptedAt]() mutable {
+            Connection::Start(std::make_unique<ConnectionOver<TcpTransport>>(
+                worker, acceptedAt, worker.loop, std::move(socket)));
+        };
+        // The listener's own thread takes its share without a wake-up.
+        if (i == 0) {
+            worker.loop.Defer(std::move(start));
+        } else {
+            worker.loop.Post(std::move(start));
+        }
     });
     stopAll();
 }
@@ -129,10 +119,8 @@ Server::Server(ServerOptions options, const ServeMux& mux) : impl_(std::make_uni
 }
 
 Server::~Server() {
-    // The listener belongs to the first thread's loop and must go before it.
+    // The listener is watched by the first thread's loop and must go before it.
     impl_->listener.reset();
-    // Then the first loop, whose pending accept holds a socket of another
-    // thread's loop, before the loop that socket belongs to.
     for (auto& worker : impl_->workers) worker.reset();
 }
 
@@ -154,18 +142,18 @@ ServeError Server::Serve() {
     for (auto& worker : impl.workers) {
         const MemoryBudget* watched =
             worker == impl.workers.front() ? &*impl.requestMemory : nullptr;
-        asio::post(worker->loop, [&thread = *worker, interval, watched] {
+        worker->loop.Post([&thread = *worker, interval, watched] {
             Spawn(thread.loop, sweepDeadlines(thread, interval, watched), noteFailure);
         });
     }
-    asio::post(impl.workers.front()->loop,
-               [&impl] { Spawn(impl.workers.front()->loop, impl.acceptLoop(), noteFailure); });
+    impl.workers.front()->loop.Post(
+        [&impl] { Spawn(impl.workers.front()->loop, impl.acceptLoop(), noteFailure); });
 
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < impl.workers.size(); ++i) {
-        threads.emplace_back([&loop = impl.workers[i]->loop] { loop.run(); });
+        threads.emplace_back([&loop = impl.workers[i]->loop] { loop.Run(); });
     }
-    impl.workers.front()->loop.run();
+    impl.workers.front()->loop.Run();
     impl.stopAll();
     for (auto& thread : threads) thread.join();
     if (!impl.failure && impl.shutdown) {

@@ -2,12 +2,11 @@
 // from that thread only.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-
 #include "platform/http/connection_state.h"
 #include "platform/http/router.h"
 #include "platform/http/server_options.h"
 #include "platform/runtime/deadline.h"
+#include "platform/runtime/event_loop.h"
 #include "platform/runtime/recycling.h"
 
 namespace platform {
@@ -25,11 +24,9 @@ struct ServingThread {
     DeadlineSweeper sweeper;
     /// Buffers of connections in a busy spell, handed back when they idle.
     StatePool states;
-    /// Storage of idle connections' pending reads.
-    BlockCache parkedReads;
     /// Declared last, so that it goes first, and with it every connection
     /// still waiting on it, while the caches above are still there.
-    boost::asio::io_context loop{1};
+    EventLoop loop;
 };
 
 }  // namespace platform

@@ -4,13 +4,18 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <tuple>
 
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include "platform/runtime/async_operation.h"
+#include <cerrno>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+
 #include "platform/runtime/log.h"
+#include "platform/runtime/sleep.h"
 
 namespace platform {
 namespace asio = boost::asio;
@@ -19,9 +24,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool temporaryAcceptError(const boost::system::error_code& ec) {
-    if (ec.category() != boost::system::system_category()) return false;
-    switch (ec.value()) {
+std::error_code lastError() { return {errno, std::system_category()}; }
+
+tcp::endpoint localEndpoint(int fd) {
+    tcp::endpoint endpoint;
+    socklen_t length = static_cast<socklen_t>(endpoint.capacity());
+    if (::getsockname(fd, endpoint.data(), &length) == 0) endpoint.resize(length);
+    return endpoint;
+}
+
+bool temporaryAcceptError(int error) {
+    switch (error) {
         case EMFILE:
         case ENFILE:
         case ENOBUFS:
@@ -70,74 +83,126 @@ std::optional<ListenAddress> ParseListenAddress(std::string_view address) {
 
 std::string ServeError::Text() const { return operation + ": " + code.message(); }
 
+// Waits, in the accept loop, for the next connection to arrive.
+class Listener::Acceptable {
+public:
+    explicit Acceptable(Listener& listener) : listener_(listener) {}
+    bool await_ready() const noexcept { return false; }
+    template <class Promise>
+    void await_suspend(std::coroutine_handle<Promise> waiting) noexcept {
+        listener_.waiting_ = waiting;
+        listener_.waitingRoot_ = waiting.promise().root;
+        listener_.loop_.Hold(listener_);
+    }
+    void await_resume() const noexcept {}
+
+private:
+    Listener& listener_;
+};
+
+Listener::~Listener() {
+    loop_.Forget(*this);
+    Abandon();
+    if (fd_ >= 0) ::close(fd_);
+}
+
 ServeError Listener::Listen(const std::string& addressText) {
     const std::string operation = "listen tcp " + addressText;
     const std::optional<ListenAddress> address = ParseListenAddress(addressText);
     if (!address) return {operation, std::make_error_code(std::errc::invalid_argument)};
     const std::uint16_t port = address->port;
-    const bool wildcard = address->wildcard;
 
-    boost::system::error_code ec;
     tcp::endpoint endpoint;
-    if (!wildcard) {
+    if (!address->wildcard) {
+        boost::system::error_code ec;
         endpoint = tcp::endpoint(asio::ip::make_address(address->host, ec), port);
         if (ec) return {operation, ec};
     }
-
-    acceptor_.emplace(loop_);
-    if (wildcard) {
+    auto open = [](int family) { return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); };
+    int fd = -1;
+    if (address->wildcard) {
         // One IPv6 socket that also takes IPv4 clients, where the host has IPv6.
         endpoint = tcp::endpoint(tcp::v6(), port);
-        acceptor_->open(tcp::v6(), ec);
-        if (!ec) acceptor_->set_option(asio::ip::v6_only(false), ec);
-        if (ec) {
-            acceptor_->close(ec);
+        fd = open(AF_INET6);
+        const int off = 0;
+        if (fd >= 0 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        if (fd < 0) {
             endpoint = tcp::endpoint(tcp::v4(), port);
-            acceptor_->open(tcp::v4(), ec);
+            fd = open(AF_INET);
         }
     } else {
-        acceptor_->open(endpoint.protocol(), ec);
+        fd = open(endpoint.protocol().family());
     }
-    if (ec) return {operation + ": socket", ec};
-    acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
-    if (ec) return {operation + ": setsockopt", ec};
-    acceptor_->bind(endpoint, ec);
-    if (ec) return {operation + ": bind", ec};
-    acceptor_->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return {operation + ": listen", ec};
-    localAddress_ = FormatEndpoint(acceptor_->local_endpoint(ec));
+    if (fd < 0) return {operation + ": socket", lastError()};
+    auto fail = [&](const char* step) {
+        const std::error_code error = lastError();
+        ::close(fd);
+        return ServeError{operation + ": " + step, error};
+    };
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt");
+    if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) return fail("bind");
+    if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
+    if (fd_ >= 0) {
+        loop_.Forget(*this);
+        ::close(fd_);
+        watched_ = false;
+    }
+    fd_ = fd;
+    localAddress_ = FormatEndpoint(localEndpoint(fd_));
     return {};
 }
 
-std::uint16_t Listener::Port() const {
-    boost::system::error_code ec;
-    return acceptor_ ? acceptor_->local_endpoint(ec).port() : 0;
-}
+std::uint16_t Listener::Port() const { return fd_ >= 0 ? localEndpoint(fd_).port() : 0; }
 
-Task<ServeError> Listener::AcceptLoop(std::span<asio::io_context* const> loops,
-                                      std::function<void(std::size_t, TcpSocket)> accepted) {
-    asio::steady_timer pauseTimer(loop_);
+Task<ServeError> Listener::AcceptLoop(std::size_t ways,
+                                      std::function<void(std::size_t, AcceptedSocket)> accepted) {
+    if (!watched_) {
+        if (const std::error_code error = loop_.Watch(fd_, *this)) {
+            co_return ServeError{"accept tcp " + localAddress_, error};
+        }
+        watched_ = true;
+    }
     std::chrono::milliseconds pause{0};
     std::size_t next = 0;
     for (;;) {
-        // Connections go to the loops in turn; each then stays on its loop.
-        auto [ec, socket] =
-            co_await AwaitOperation<std::tuple<boost::system::error_code, TcpSocket>>(
-                [&](auto handler) { acceptor_->async_accept(*loops[next], std::move(handler)); });
-        if (ec) {
-            if (!temporaryAcceptError(ec)) co_return ServeError{"accept tcp " + localAddress_, ec};
-            pause = pause == 0ms ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1s);
-            LogLine("http: Accept error: accept tcp " + localAddress_ + ": " + ec.message() +
-                    "; retrying in " + formatPause(pause));
-            pauseTimer.expires_after(pause);
-            co_await AwaitOperation<boost::system::error_code>(
-                [&](auto handler) { pauseTimer.async_wait(std::move(handler)); });
+        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            pause = 0ms;
+            accepted(next, AcceptedSocket(fd));
+            next = (next + 1) % ways;
             continue;
         }
-        pause = 0ms;
-        accepted(next, std::move(socket));
-        next = (next + 1) % loops.size();
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            // Edge-triggered: the queue is empty until the next edge.
+            co_await Acceptable(*this);
+            continue;
+        }
+        if (error == EINTR) continue;
+        const std::error_code ec(error, std::system_category());
+        if (!temporaryAcceptError(error)) co_return ServeError{"accept tcp " + localAddress_, ec};
+        pause = pause == 0ms ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1s);
+        LogLine("http: Accept error: accept tcp " + localAddress_ + ": " + ec.message() +
+                "; retrying in " + formatPause(pause));
+        co_await Sleep(pause);
     }
+}
+
+void Listener::OnReady(std::uint32_t) {
+    if (!waiting_) return;
+    loop_.Release(*this);
+    std::exchange(waiting_, {}).resume();
+}
+
+void Listener::Abandon() noexcept {
+    loop_.Release(*this);
+    if (!waiting_) return;
+    waiting_ = {};
+    waitingRoot_->destroyChain(*waitingRoot_);
 }
 
 }  // namespace platform

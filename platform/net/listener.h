@@ -10,10 +10,10 @@
 #include <string_view>
 #include <system_error>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <coroutine>
 
 #include "platform/net/tcp_transport.h"
+#include "platform/runtime/event_loop.h"
 #include "platform/runtime/task.h"
 
 namespace platform {
@@ -42,29 +42,40 @@ struct ServeError {
     std::string Text() const;
 };
 
-class Listener {
+class Listener final : private Readiness, private LoopWaiter {
 public:
-    /// The listening socket belongs to `loop`, where AcceptLoop runs.
-    explicit Listener(boost::asio::io_context& loop) : loop_(loop) {}
+    /// The listening socket is watched by `loop`, where AcceptLoop runs.
+    explicit Listener(EventLoop& loop) : loop_(loop) {}
+    /// Closes the socket; an accept loop still waiting goes with it.
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
 
     /// Binds and listens on "host:port". A wildcard host listens on one
     /// dual-stack IPv6 socket where the host has IPv6, else on IPv4.
     ServeError Listen(const std::string& address);
-    bool Listening() const { return acceptor_.has_value(); }
+    bool Listening() const { return fd_ >= 0; }
     /// The bound port, once listening.
     std::uint16_t Port() const;
     /// Accepts until accepting fails for good, and returns that failure.
-    /// Sockets are accepted onto `loops` in turn, and each is handed, with
-    /// its index, to `accepted` on the listener's loop. Failures that pass by
-    /// themselves (descriptors run out, a client gave up while queued) are
-    /// logged and retried after a pause that doubles up to 1 s.
-    Task<ServeError> AcceptLoop(std::span<boost::asio::io_context* const> loops,
-                                std::function<void(std::size_t, TcpSocket)> accepted);
+    /// Sockets are handed in turn to `accepted`, with an index that counts
+    /// up to `ways` and starts again, on the listener's loop. Failures that
+    /// pass by themselves (descriptors run out, a client gave up while
+    /// queued) are logged and retried after a pause that doubles up to 1 s.
+    Task<ServeError> AcceptLoop(std::size_t ways,
+                                std::function<void(std::size_t, AcceptedSocket)> accepted);
 
 private:
-    boost::asio::io_context& loop_;
-    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+    class Acceptable;
+    void OnReady(std::uint32_t events) override;
+    void Abandon() noexcept override;
+
+    EventLoop& loop_;
+    int fd_ = -1;
+    bool watched_ = false;
     std::string localAddress_;
+    std::coroutine_handle<> waiting_;
+    task_detail::PromiseBase* waitingRoot_ = nullptr;
 };
 
 }  // namespace platform

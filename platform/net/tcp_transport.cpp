@@ -1,99 +1,255 @@
-// The TCP transport: reads and writes tried at once, waits through Asio.
+// The TCP transport: reads and writes tried at once unless the last one
+// showed they would fail, waits through the thread's event loop.
 #include "platform/net/tcp_transport.h"
 
-#include <array>
-#include <tuple>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
-#include <boost/asio/bind_allocator.hpp>
-
-#include "platform/runtime/async_operation.h"
+#include <cerrno>
+#include <utility>
 
 namespace platform {
 namespace asio = boost::asio;
 
 namespace {
-std::error_code normalize(const boost::system::error_code& ec) {
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        return std::make_error_code(std::errc::operation_would_block);
-    }
-    return ec;
-}
+
+std::error_code wouldBlock() { return std::make_error_code(std::errc::operation_would_block); }
+std::error_code closedHere() { return std::make_error_code(std::errc::bad_file_descriptor); }
+std::error_code canceled() { return std::make_error_code(std::errc::operation_canceled); }
+
+bool isWouldBlock(const std::error_code& ec) { return ec == std::errc::operation_would_block; }
+
 }  // namespace
 
-TcpTransport::TcpTransport(TcpSocket socket) : socket_(std::move(socket)) {
-    boost::system::error_code ignored;
-    socket_.non_blocking(true, ignored);
+AcceptedSocket::~AcceptedSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// Waits, in a coroutine, for the socket to become readable or writable.
+class TcpTransport::Ready {
+public:
+    Ready(TcpTransport& transport, Waiting what) : transport_(transport), what_(what) {}
+
+    bool await_ready() const noexcept {
+        if (transport_.fd_ < 0) return true;
+        return what_ == Waiting::Readable ? transport_.readable_ : transport_.writable_;
+    }
+    template <class Promise>
+    void await_suspend(std::coroutine_handle<Promise> waiting) noexcept {
+        transport_.waiting_ = what_;
+        transport_.waitingCoroutine_ = waiting;
+        transport_.waitingRoot_ = waiting.promise().root;
+        transport_.loop_.Hold(transport_);
+    }
+    /// An error when the transport was closed meanwhile.
+    std::error_code await_resume() const noexcept {
+        return transport_.fd_ < 0 ? canceled() : std::error_code{};
+    }
+
+private:
+    TcpTransport& transport_;
+    Waiting what_;
+};
+
+TcpTransport::TcpTransport(EventLoop& loop, AcceptedSocket socket)
+    : loop_(loop), fd_(socket.Release()) {
     // Each response leaves in one write; Nagle's delay would only hold back
     // the response to the next of several pipelined requests.
-    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // The first edge reports what arrived before the watch began.
+    if (loop_.Watch(fd_, *this)) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+TcpTransport::~TcpTransport() {
+    loop_.Forget(*this);
+    loop_.Release(*this);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::size_t TcpTransport::TryRead(char* data, std::size_t size, std::error_code& ec) {
-    boost::system::error_code error;
-    const std::size_t n = socket_.read_some(asio::buffer(data, size), error);
-    ec = error == asio::error::eof ? std::error_code{} : normalize(error);
-    return n;
+    if (fd_ < 0) {
+        ec = closedHere();
+        return 0;
+    }
+    if (!readable_) {
+        ec = wouldBlock();
+        return 0;
+    }
+    for (;;) {
+        const ssize_t n = ::recv(fd_, data, size, 0);
+        if (n > 0) {
+            // Short: the socket is drained, unless the peer's end is still
+            // to be read.
+            if (static_cast<std::size_t>(n) < size && !peerDone_) readable_ = false;
+            ec = {};
+            return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+            ec = {};
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            readable_ = false;
+            ec = wouldBlock();
+        } else {
+            ec = {errno, std::system_category()};
+        }
+        return 0;
+    }
 }
 
 std::size_t TcpTransport::TryWrite(std::string_view first, std::string_view second,
                                    std::error_code& ec) {
-    boost::system::error_code error;
-    std::size_t n;
-    if (second.empty()) {
-        // A single buffer is written with send(), cheaper than sendmsg().
-        n = socket_.write_some(asio::buffer(first), error);
-    } else {
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};
-        n = socket_.write_some(buffers, error);
+    if (fd_ < 0) {
+        ec = closedHere();
+        return 0;
     }
-    ec = normalize(error);
-    return n;
+    if (!writable_) {
+        ec = wouldBlock();
+        return 0;
+    }
+    if (first.empty()) first = std::exchange(second, {});
+    for (;;) {
+        ssize_t n;
+        if (second.empty()) {
+            // A single buffer is written with send(), cheaper than sendmsg().
+            n = ::send(fd_, first.data(), first.size(), MSG_NOSIGNAL);
+        } else {
+            iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                              {const_cast<char*>(second.data()), second.size()}};
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = 2;
+            n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        }
+        if (n >= 0) {
+            ec = {};
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            writable_ = false;
+            ec = wouldBlock();
+        } else {
+            ec = {errno, std::system_category()};
+        }
+        return 0;
+    }
 }
 
 Task<ReadOutcome> TcpTransport::Read(char* data, std::size_t size) {
-    // A read, unlike a bare wait, is tried at once when the reactor has seen
-    // readiness since the last one, and re-arms nothing in epoll.
-    auto [error, n] = co_await AwaitOperation<std::tuple<boost::system::error_code, std::size_t>>(
-        [&](auto handler) {
-            socket_.async_read_some(asio::buffer(data, size), std::move(handler));
-        });
-    if (error == asio::error::eof) co_return ReadOutcome{};
-    co_return ReadOutcome{n, normalize(error)};
+    for (;;) {
+        std::error_code ec;
+        const std::size_t n = TryRead(data, size, ec);
+        if (n != 0 || !isWouldBlock(ec)) co_return ReadOutcome{n, ec};
+        if (const std::error_code error = co_await Ready(*this, Waiting::Readable)) {
+            co_return ReadOutcome{0, error};
+        }
+    }
 }
 
 Task<std::error_code> TcpTransport::WaitWritable() {
-    const auto error = co_await AwaitOperation<boost::system::error_code>([&](auto handler) {
-        socket_.async_wait(asio::socket_base::wait_write, std::move(handler));
-    });
-    co_return normalize(error);
+    co_return co_await Ready(*this, Waiting::Writable);
 }
 
-void TcpTransport::ReadWhenIdle(char* data, std::size_t size, BlockCache& blocks,
-                                IdleWakeup wakeup) {
-    // A read rather than a bare wait, as in Read().
-    socket_.async_read_some(
-        asio::buffer(data, size),
-        asio::bind_allocator(BlockCacheAllocator<void>(blocks),
-                             [wakeup = std::move(wakeup)](const boost::system::error_code& error,
-                                                          std::size_t received) mutable {
-                                 wakeup(error, received);
-                             }));
+void TcpTransport::ReadWhenIdle(char* data, std::size_t size, IdleWakeup wakeup) {
+    idleData_ = data;
+    idleSize_ = size;
+    idleWakeup_.emplace(std::move(wakeup));
+    waiting_ = Waiting::IdleRead;
+    loop_.Hold(*this);
+    // Never within this call: the wake-up may park the connection again.
+    if (fd_ < 0 || readable_) loop_.Redeliver(*this);
+}
+
+void TcpTransport::OnReady(std::uint32_t events) {
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerDone_ = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+    const bool closed = fd_ < 0;
+    switch (waiting_) {
+        case Waiting::Nothing:
+            return;
+        case Waiting::IdleRead:
+            if (closed || readable_) completeIdleRead();
+            return;
+        case Waiting::Readable:
+            if (!closed && !readable_) return;
+            break;
+        case Waiting::Writable:
+            if (!closed && !writable_) return;
+            break;
+    }
+    waiting_ = Waiting::Nothing;
+    loop_.Release(*this);
+    // Last: the coroutine may end the connection, and this transport with it.
+    std::exchange(waitingCoroutine_, {}).resume();
+}
+
+bool TcpTransport::completeIdleRead() {
+    std::error_code ec = canceled();
+    std::size_t n = 0;
+    if (fd_ >= 0) {
+        n = TryRead(idleData_, idleSize_, ec);
+        if (n == 0 && isWouldBlock(ec)) return false;
+    }
+    waiting_ = Waiting::Nothing;
+    loop_.Release(*this);
+    IdleWakeup wakeup = std::move(*idleWakeup_);
+    idleWakeup_.reset();
+    // Last: the wake-up owns the connection, and this transport with it.
+    wakeup(ec, n);
+    return true;
+}
+
+void TcpTransport::Abandon() noexcept {
+    loop_.Release(*this);
+    switch (std::exchange(waiting_, Waiting::Nothing)) {
+        case Waiting::Nothing:
+            return;
+        case Waiting::IdleRead: {
+            // Dropping the wake-up drops the connection, and this transport.
+            std::optional<IdleWakeup> wakeup = std::move(idleWakeup_);
+            idleWakeup_.reset();
+            return;
+        }
+        case Waiting::Readable:
+        case Waiting::Writable: {
+            task_detail::PromiseBase& root = *waitingRoot_;
+            waitingCoroutine_ = {};
+            root.destroyChain(root);
+            return;
+        }
+    }
 }
 
 void TcpTransport::ShutdownSend() {
-    boost::system::error_code ignored;
-    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
 void TcpTransport::Close() {
-    boost::system::error_code ignored;
-    socket_.close(ignored);
+    if (fd_ < 0) return;
+    loop_.Forget(*this);
+    ::close(fd_);
+    fd_ = -1;
+    // What waits ends with an error, once the caller is done.
+    if (waiting_ != Waiting::Nothing) loop_.Redeliver(*this);
 }
 
 std::string TcpTransport::RemoteAddress() const {
-    boost::system::error_code error;
-    const auto endpoint = socket_.remote_endpoint(error);
-    return error ? std::string("unknown") : FormatEndpoint(endpoint);
+    asio::ip::tcp::endpoint endpoint;
+    socklen_t length = static_cast<socklen_t>(endpoint.capacity());
+    if (fd_ < 0 || ::getpeername(fd_, endpoint.data(), &length) != 0) return "unknown";
+    endpoint.resize(length);
+    return FormatEndpoint(endpoint);
 }
 
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& endpoint) {

@@ -1,34 +1,81 @@
-// A Transport over a non-blocking TCP socket.
+// A Transport over a non-blocking TCP socket watched by its thread's event
+// loop.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
+#include <coroutine>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/net/transport.h"
+#include "platform/runtime/event_loop.h"
 
 namespace platform {
 
-/// A socket bound to its thread's event loop: a concrete executor keeps the
-/// socket and every pending operation on it smaller than a type-erased one.
-using TcpSocket =
-    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
-
-class TcpTransport final : public Transport {
+/// An accepted socket on its way to its thread: closed if it never gets
+/// there.
+class AcceptedSocket {
 public:
-    explicit TcpTransport(TcpSocket socket);
+    explicit AcceptedSocket(int fd) noexcept : fd_(fd) {}
+    AcceptedSocket(AcceptedSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    AcceptedSocket& operator=(AcceptedSocket&&) = delete;
+    ~AcceptedSocket();
+    int Release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+/// Owns an accepted, non-blocking socket. It remembers what the last
+/// operations showed: a read that came back short drained the socket, so
+/// the next read waits for the next edge instead of failing first; only a
+/// peer's close (EPOLLRDHUP) keeps a drained socket readable, for the read
+/// that returns its end.
+class TcpTransport final : public Transport, private Readiness, private LoopWaiter {
+public:
+    /// A socket the loop cannot watch is closed at once, and its reads and
+    /// writes fail.
+    TcpTransport(EventLoop& loop, AcceptedSocket socket);
+    ~TcpTransport() override;
 
     std::size_t TryRead(char* data, std::size_t size, std::error_code& ec) override;
     std::size_t TryWrite(std::string_view first, std::string_view second,
                          std::error_code& ec) override;
     Task<ReadOutcome> Read(char* data, std::size_t size) override;
     Task<std::error_code> WaitWritable() override;
-    void ReadWhenIdle(char* data, std::size_t size, BlockCache& blocks, IdleWakeup wakeup) override;
+    void ReadWhenIdle(char* data, std::size_t size, IdleWakeup wakeup) override;
     void ShutdownSend() override;
     void Close() override;
     std::string RemoteAddress() const override;
 
 private:
-    TcpSocket socket_;
+    enum class Waiting { Nothing, IdleRead, Readable, Writable };
+    class Ready;
+
+    void OnReady(std::uint32_t events) override;
+    void Abandon() noexcept override;
+    // Hands the idle read its bytes, its end or its error; false when the
+    // socket turned out to be empty after all.
+    bool completeIdleRead();
+
+    EventLoop& loop_;
+    int fd_;
+    bool readable_ = false;
+    bool writable_ = true;
+    // The peer has closed its side, or the socket has failed: reads return
+    // what is left and then the end, so a short read does not drain it.
+    bool peerDone_ = false;
+    Waiting waiting_ = Waiting::Nothing;
+    // The coroutine waiting for readiness, and its chain.
+    std::coroutine_handle<> waitingCoroutine_;
+    task_detail::PromiseBase* waitingRoot_ = nullptr;
+    // The idle read.
+    char* idleData_ = nullptr;
+    std::size_t idleSize_ = 0;
+    std::optional<IdleWakeup> idleWakeup_;
 };
 
 /// "127.0.0.1:8085" or "[::1]:8085"; an IPv4 peer of a dual-stack socket

@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "platform/runtime/io_result.h"
-#include "platform/runtime/recycling.h"
 #include "platform/runtime/task.h"
 
 namespace platform {
@@ -63,10 +62,8 @@ public:
     virtual Task<std::error_code> WaitWritable() = 0;
     /// Waits, without a coroutine, for the first bytes of an idle
     /// connection's next request, reads them into `data` and hands them to
-    /// `wakeup`, on the transport's thread. The pending read's storage comes
-    /// from `blocks`.
-    virtual void ReadWhenIdle(char* data, std::size_t size, BlockCache& blocks,
-                              IdleWakeup wakeup) = 0;
+    /// `wakeup`, later, on the transport's thread.
+    virtual void ReadWhenIdle(char* data, std::size_t size, IdleWakeup wakeup) = 0;
     /// Ends our direction of the stream; reading goes on.
     virtual void ShutdownSend() = 0;
     /// Ends the connection; a pending wait completes with an error.

@@ -1,4 +1,4 @@
-// Per-thread caches of coroutine frames and parked reads' blocks.
+// Per-thread caches of coroutine frames.
 #include "platform/runtime/recycling.h"
 
 #include <algorithm>
@@ -63,38 +63,6 @@ void* FreeList::Pop(std::size_t bytes) noexcept {
     if (head_ == nullptr) last_ = nullptr;
     --size_;
     return link;
-}
-
-BlockCache::~BlockCache() {
-    while (void* block = free_.Pop(size_)) ::operator delete(block);
-}
-
-void* BlockCache::Allocate(std::size_t size) {
-    if (size != size_ && size_ != 0) return ::operator new(size);
-    peak_.Taken();
-    void* block = free_.Pop(size);
-    return block != nullptr ? block : ::operator new(size);
-}
-
-void BlockCache::Deallocate(void* block, std::size_t size) noexcept {
-    // The first block freed fixes the size kept: every parked read on a
-    // thread has the same type, so the same size.
-    if (size_ == 0) size_ = size;
-    if (size != size_ || size < sizeof(void*)) {
-        ::operator delete(block);
-        return;
-    }
-    peak_.Returned();
-    if (!peak_.KeepsAnother(free_.Size())) {
-        ::operator delete(block);
-        return;
-    }
-    free_.Push(block, size);
-}
-
-void BlockCache::Trim() noexcept {
-    peak_.NewPeriod();
-    while (peak_.TooMany(free_.Size())) ::operator delete(free_.Pop(size_));
 }
 
 namespace task_detail {

@@ -1,7 +1,7 @@
 // The pause of a handler: `co_await Sleep(d)`. Pauses are queued per event
-// loop in order of their end, rounded up to whole milliseconds, under two
-// timers: a pause costs a link in a list, and one wake-up ends every pause
-// due by then.
+// loop in order of their end, rounded up to whole milliseconds, under the
+// loop's timer: a pause costs a link in a list, and one wake-up ends every
+// pause due by then.
 #pragma once
 
 #include <chrono>

@@ -12,10 +12,8 @@
 //
 // Invariants:
 // - A chain (a root started by Spawn and the tasks it awaits) runs on the
-//   one thread that runs its event loop: every completion comes back on that
-//   loop (async_operation.h). That is why the flags below are plain bools.
-// - An awaited operation's initiation never completes inline: the awaiting
-//   coroutine is suspended only once the initiation has returned.
+//   one thread that runs its event loop: every wait ends on that loop
+//   (event_loop.h). That is why the flags below are plain bools.
 // - Frames come from a per-thread cache (recycling.h).
 #pragma once
 
@@ -26,11 +24,9 @@
 #include <type_traits>
 #include <utility>
 
-namespace boost::asio {
-class io_context;
-}  // namespace boost::asio
-
 namespace platform {
+
+class EventLoop;
 
 namespace task_detail {
 
@@ -58,7 +54,7 @@ struct PromiseBase {
     bool startedInline = false;
     bool endedInline = false;
     std::exception_ptr failure;
-    boost::asio::io_context* loop = nullptr;
+    EventLoop* loop = nullptr;
     void (*destroyChain)(PromiseBase& root) = nullptr;
 };
 
@@ -152,7 +148,7 @@ namespace task_detail {
 struct Detached {
     struct promise_type : PromiseBase {
         template <class... Args>
-        explicit promise_type(boost::asio::io_context& eventLoop, Args&...) noexcept {
+        explicit promise_type(EventLoop& eventLoop, Args&...) noexcept {
             root = this;
             loop = &eventLoop;
             destroyChain = [](PromiseBase& self) {
@@ -194,7 +190,7 @@ struct Settle {
 };
 
 template <class T, class Done>
-Detached runDetached(boost::asio::io_context&, Task<T> task, Done done) {
+Detached runDetached(EventLoop&, Task<T> task, Done done) {
     // Locals go before parameters, in reverse order, when an unfinished chain
     // is destroyed: the task, which may refer to what `done` owns, goes first.
     Done ownedDone = std::move(done);
@@ -217,7 +213,7 @@ Detached runDetached(boost::asio::io_context&, Task<T> task, Done done) {
 /// not throw. If the event loop is destroyed while the task waits, the task
 /// and `done` are destroyed without `done` being called.
 template <class T, class Done>
-void Spawn(boost::asio::io_context& loop, Task<T> task, Done done) {
+void Spawn(EventLoop& loop, Task<T> task, Done done) {
     task_detail::runDetached(loop, std::move(task), std::move(done));
 }
 

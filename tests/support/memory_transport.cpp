@@ -4,22 +4,43 @@
 #include <tuple>
 #include <utility>
 
-#include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/post.hpp>
-
 #include "platform/http/connection.h"
-#include "platform/runtime/async_operation.h"
-#include "platform/runtime/recycling.h"
+#include "platform/runtime/event_loop.h"
 
 namespace testing_support {
 namespace {
 
+// Resumes a waiting chain from the event loop; dropped unrun (the loop
+// went first), it destroys the chain, as a socket's pending wait does.
+class ResumeLater {
+public:
+    ResumeLater(std::coroutine_handle<> waiting, platform::task_detail::PromiseBase& root)
+        : waiting_(waiting), root_(&root) {}
+    ResumeLater(ResumeLater&& other) noexcept
+        : waiting_(std::exchange(other.waiting_, {})), root_(other.root_) {}
+    ResumeLater& operator=(ResumeLater&&) = delete;
+    ~ResumeLater() {
+        if (waiting_) root_->destroyChain(*root_);
+    }
+    void operator()() { std::exchange(waiting_, {}).resume(); }
+
+private:
+    std::coroutine_handle<> waiting_;
+    platform::task_detail::PromiseBase* root_;
+};
+
 // A wait that completes later, from the event loop, as a socket's does.
-platform::Task<void> throughTheLoop() {
-    boost::asio::io_context& loop = co_await CurrentLoop{};
-    co_await platform::AwaitOperation<std::tuple<>>(
-        [&](auto resume) { boost::asio::post(loop, std::move(resume)); });
-}
+struct ThroughTheLoop {
+    bool await_ready() const noexcept { return false; }
+    template <class Promise>
+    void await_suspend(std::coroutine_handle<Promise> waiting) {
+        platform::task_detail::PromiseBase& root = *waiting.promise().root;
+        root.loop->Defer(ResumeLater(waiting, root));
+    }
+    void await_resume() const noexcept {}
+};
+
+platform::Task<void> throughTheLoop() { co_await ThroughTheLoop{}; }
 
 std::error_code wouldBlock() { return std::make_error_code(std::errc::operation_would_block); }
 
@@ -109,8 +130,7 @@ platform::Task<std::error_code> MemoryTransport::WaitWritable() {
 }
 
 // The parked read completes later, from the event loop, as a socket's does.
-void MemoryTransport::ReadWhenIdle(char* data, std::size_t size, platform::BlockCache& blocks,
-                                   platform::IdleWakeup wakeup) {
+void MemoryTransport::ReadWhenIdle(char* data, std::size_t size, platform::IdleWakeup wakeup) {
     auto complete = [this, data, size, wakeup = std::move(wakeup)]() mutable {
         tick();
         if (closed_) return wakeup(status(), 0);
@@ -118,13 +138,7 @@ void MemoryTransport::ReadWhenIdle(char* data, std::size_t size, platform::Block
         const std::size_t n = take(data, size);
         wakeup({}, n);
     };
-    if (options_.idleReadFromBlockCache) {
-        boost::asio::post(thread_.loop,
-                          boost::asio::bind_allocator(platform::BlockCacheAllocator<void>(blocks),
-                                                      std::move(complete)));
-    } else {
-        boost::asio::post(thread_.loop, std::move(complete));
-    }
+    thread_.loop.Defer(std::move(complete));
 }
 
 void MemoryTransport::tick() {
@@ -156,8 +170,7 @@ MemoryOutcome ServeConnection(platform::ServingThread& thread,
     MemoryOutcome outcome;
     platform::Connection::Start(std::make_unique<platform::ConnectionOver<MemoryTransport>>(
         thread, platform::Clock::now(), thread, outcome, pieces, options));
-    thread.loop.restart();
-    thread.loop.run();
+    thread.loop.Run();
     return outcome;
 }
 

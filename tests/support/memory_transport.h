@@ -17,25 +17,10 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 #include "platform/http/serving_thread.h"
 #include "platform/net/transport.h"
 
 namespace testing_support {
-
-/// The event loop of the chain a coroutine runs in, for the I/O objects it
-/// creates (`co_await CurrentLoop{}`).
-struct CurrentLoop {
-    boost::asio::io_context* loop = nullptr;
-    bool await_ready() const noexcept { return false; }
-    template <class Promise>
-    bool await_suspend(std::coroutine_handle<Promise> waiting) noexcept {
-        loop = waiting.promise().root->loop;
-        return false;
-    }
-    boost::asio::io_context& await_resume() const noexcept { return *loop; }
-};
 
 /// What the client saw; it outlives the connection, which owns its
 /// transport.
@@ -59,9 +44,6 @@ struct MemoryTransportOptions {
     /// Read and WaitWritable complete later, from the event loop, as a
     /// socket's do; otherwise at once, within the call.
     bool waitsThroughLoop = false;
-    /// The parked read's handler is allocated from the thread's block cache,
-    /// as a socket's is.
-    bool idleReadFromBlockCache = false;
     /// At this operation (TryRead, TryWrite or an idle read's completion,
     /// counted from 1), the thread's deadline sweep runs with every deadline
     /// passed, closing the connection in whatever state it is; 0: never.
@@ -84,8 +66,7 @@ public:
                          std::error_code& ec) override;
     platform::Task<platform::ReadOutcome> Read(char* data, std::size_t size) override;
     platform::Task<std::error_code> WaitWritable() override;
-    void ReadWhenIdle(char* data, std::size_t size, platform::BlockCache& blocks,
-                      platform::IdleWakeup wakeup) override;
+    void ReadWhenIdle(char* data, std::size_t size, platform::IdleWakeup wakeup) override;
     void ShutdownSend() override { sendShut_ = true; }
     void Close() override { closed_ = true; }
     std::string RemoteAddress() const override { return "memory"; }

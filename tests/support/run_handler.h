@@ -3,7 +3,7 @@
 
 #include <exception>
 
-#include <boost/asio/io_context.hpp>
+#include "platform/runtime/event_loop.h"
 
 #include "platform/http/http.h"
 
@@ -11,11 +11,11 @@ namespace testing_support {
 
 /// Rethrows what the handler threw.
 inline void RunHandler(const platform::RequestHandler& handler, platform::ResponseWriter& w) {
-    boost::asio::io_context context;
+    platform::EventLoop context;
     platform::Request request{"GET", "/", 11};
     std::exception_ptr failure;
     platform::Spawn(context, handler(w, request), [&](std::exception_ptr e) { failure = e; });
-    context.run();
+    context.Run();
     if (failure) std::rethrow_exception(failure);
 }
 
