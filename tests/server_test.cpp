@@ -497,6 +497,42 @@ TEST_F(ServerTest, IdleConnectionIsClosedAfterTheIdleTimeout) {
     EXPECT_TRUE(client.ClosedWithin(4s));
 }
 
+TEST_F(ServerTest, AClientsEndIsSeenHoweverItArrivesAndNotLeftToTheIdleTimeout) {
+    // The idle time-out is far beyond the wait below: a connection closes in
+    // time only because its end was read.
+    platform::ServerOptions options = testing_support::ShortTimeouts();
+    options.idleTimeout = 60s;
+    TestServer server(mux, options);
+    struct Row {
+        const char* name;
+        std::vector<std::string> pieces;  // sent apart; the end follows the last
+        bool endAfterTheAnswers;          // otherwise at once with the last piece
+        int replies;
+    };
+    const Row rows[] = {
+        {"a request and the end together", {Get("/text")}, false, 1},
+        {"the end once answered", {Get("/text")}, true, 1},
+        {"two pipelined requests and the end", {Get("/text") + Get("/counted")}, false, 2},
+        {"a request in two pieces, the end with the second",
+         {"GET /text HTTP/1.1\r\nHo", "st: x\r\n\r\n"}, false, 1},
+    };
+    for (const Row& row : rows) {
+        TestClient client(server.Port());
+        for (std::size_t i = 0; i < row.pieces.size(); ++i) {
+            if (i != 0) std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(client.Send(row.pieces[i])) << row.name;
+        }
+        if (!row.endAfterTheAnswers) client.ShutdownSend();
+        for (int i = 0; i < row.replies; ++i) {
+            auto reply = client.Read();
+            ASSERT_TRUE(reply) << row.name << ": reply " << i;
+            EXPECT_EQ(reply->body, "hello") << row.name;
+        }
+        if (row.endAfterTheAnswers) client.ShutdownSend();
+        EXPECT_TRUE(client.ClosedWithin(5s)) << row.name;
+    }
+}
+
 TEST_F(ServerTest, ResponseLaterThanTheWriteTimeoutIsNeverSent) {
     TestServer server(mux);  // write 1 s; the handler takes 1.5 s
     TestClient client(server.Port());

@@ -92,7 +92,7 @@ std::size_t EventLoop::RunUntil(Clock::time_point end) {
     std::size_t handled = 0;
     while (!Stopped()) {
         handled += runDeferred();
-        if (Stopped() || !hasWork()) break;
+        if (Stopped() || (end == Clock::time_point::max() && !hasWork())) break;
         Clock::time_point wakeAt = end;
         for (const LoopTimer* timer : timers_) wakeAt = std::min(wakeAt, timer->at_);
         Clock::duration timeout = Clock::duration{-1};

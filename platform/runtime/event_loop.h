@@ -93,7 +93,7 @@ public:
     /// deferred. The thread that calls it is the loop's thread until it
     /// returns. Returns how many events, timers and calls it handled.
     std::size_t Run() { return RunUntil(Clock::time_point::max()); }
-    /// As Run(), and returns once `end` has passed.
+    /// Runs until Stop() or until `end` has passed, work or none.
     std::size_t RunUntil(Clock::time_point end);
     std::size_t RunFor(Clock::duration span) { return RunUntil(Clock::now() + span); }
     /// Makes Run() return soon; from any thread. Later Run() calls return

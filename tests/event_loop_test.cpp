@@ -1,0 +1,244 @@
+// The serving threads' event loop, and the TCP transport's reading of its
+// edges, over real loopback sockets.
+#include "platform/runtime/event_loop.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/net/tcp_transport.h"
+#include "platform/runtime/sleep.h"
+
+namespace {
+using namespace std::chrono_literals;
+using platform::EventLoop;
+
+// A connected pair of loopback TCP sockets: the server's end, non-blocking
+// as an accepted one is, and the client's.
+struct SocketPair {
+    SocketPair() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("loopback listener");
+        }
+        client = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            throw std::runtime_error("connect");
+        }
+        server = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        ::close(listener);
+        if (server < 0) throw std::runtime_error("accept");
+    }
+    ~SocketPair() {
+        if (client >= 0) ::close(client);
+        if (server >= 0) ::close(server);
+    }
+    void Send(std::string_view bytes) const {
+        ASSERT_EQ(::send(client, bytes.data(), bytes.size(), 0),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Hands the server's end to a transport.
+    platform::AcceptedSocket TakeServer() { return platform::AcceptedSocket(std::exchange(server, -1)); }
+
+    int client = -1;
+    int server = -1;
+};
+
+// Records the events the loop reports for one descriptor.
+struct EventLog : platform::Readiness {
+    void OnReady(std::uint32_t events) override {
+        seen |= events;
+        ++calls;
+    }
+    std::uint32_t seen = 0;
+    int calls = 0;
+};
+
+// Lets the loop deliver what the kernel has for it, however long loopback
+// takes to carry it.
+void runUntil(EventLoop& loop, const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i) loop.RunFor(10ms);
+}
+
+TEST(EventLoop, CallsPostedFromOtherThreadsAllRunOnTheLoopsThread) {
+    EventLoop loop;
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 1000;
+    int ran = 0;  // touched by the loop's thread only
+    std::atomic<bool> elsewhere{false};
+    const std::thread::id loopThread = std::this_thread::get_id();
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+        posters.emplace_back([&] {
+            for (int i = 0; i < kCalls; ++i) {
+                loop.Post([&] {
+                    if (std::this_thread::get_id() != loopThread) elsewhere = true;
+                    if (++ran == kThreads * kCalls) loop.Stop();
+                });
+            }
+        });
+    }
+    for (auto& poster : posters) poster.join();
+    loop.Run();
+    EXPECT_EQ(ran, kThreads * kCalls);
+    EXPECT_FALSE(elsewhere);
+}
+
+TEST(EventLoop, StopFromAnotherThreadEndsARunThatStillHasWork) {
+    EventLoop loop;
+    bool ended = false;
+    platform::Spawn(loop, [](bool& ended) -> platform::Task<void> {
+        co_await platform::Sleep(1h);
+        ended = true;
+    }(ended), [](std::exception_ptr) {});
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        loop.Stop();
+    });
+    loop.Run();
+    stopper.join();
+    EXPECT_FALSE(ended);
+    EXPECT_TRUE(loop.Stopped());
+}
+
+TEST(EventLoop, CallsLeftWhenTheLoopGoesAreDroppedUnrun) {
+    struct Counted {
+        int* dropped;
+        int* ran;
+        explicit Counted(int* d, int* r) : dropped(d), ran(r) {}
+        Counted(Counted&& other) noexcept
+            : dropped(std::exchange(other.dropped, nullptr)), ran(other.ran) {}
+        ~Counted() {
+            if (dropped != nullptr) ++*dropped;
+        }
+        void operator()() { ++*ran; }
+    };
+    int dropped = 0;
+    int ran = 0;
+    {
+        EventLoop loop;
+        loop.Post(Counted(&dropped, &ran));
+        loop.Defer(Counted(&dropped, &ran));
+    }
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(dropped, 2);
+}
+
+TEST(EventLoop, WatchesReportInputAndThePeersClose) {
+    EventLoop loop;
+    SocketPair pair;
+    EventLog log;
+    ASSERT_FALSE(loop.Watch(pair.server, log));
+    pair.Send("x");
+    runUntil(loop, [&] { return (log.seen & EPOLLIN) != 0; });
+    EXPECT_TRUE(log.seen & EPOLLIN);
+    EXPECT_FALSE(log.seen & EPOLLRDHUP);
+    ::shutdown(pair.client, SHUT_WR);
+    runUntil(loop, [&] { return (log.seen & EPOLLRDHUP) != 0; });
+    EXPECT_TRUE(log.seen & EPOLLRDHUP) << "a close that comes with no new bytes still shows";
+    loop.Forget(log);
+}
+
+TEST(EventLoop, AForgottenWatchGetsNothingMoreOfTheBatchBeingDelivered) {
+    EventLoop loop;
+    SocketPair first;
+    SocketPair second;
+    // Whichever of the two is delivered first forgets the other, as a
+    // connection that ends another's would.
+    struct Forgetting : platform::Readiness {
+        EventLoop* loop;
+        Forgetting* other = nullptr;
+        int calls = 0;
+        void OnReady(std::uint32_t) override {
+            ++calls;
+            if (other != nullptr) loop->Forget(*other);
+        }
+    };
+    Forgetting a;
+    Forgetting b;
+    a.loop = b.loop = &loop;
+    a.other = &b;
+    b.other = &a;
+    ASSERT_FALSE(loop.Watch(first.server, a));
+    ASSERT_FALSE(loop.Watch(second.server, b));
+    first.Send("x");
+    second.Send("y");
+    // Both are ready before the loop waits: one batch holds both.
+    std::this_thread::sleep_for(20ms);
+    loop.RunFor(50ms);
+    EXPECT_EQ(a.calls + b.calls, 1);
+    loop.Forget(a);
+    loop.Forget(b);
+}
+
+class TcpTransportTest : public ::testing::Test {
+protected:
+    std::size_t tryRead(std::error_code& ec) {
+        return transport.TryRead(buffer, sizeof buffer, ec);
+    }
+
+    EventLoop loop;
+    SocketPair pair;
+    platform::TcpTransport transport{loop, pair.TakeServer()};
+    char buffer[64];
+};
+
+TEST_F(TcpTransportTest, AShortReadLeavesTheSocketDrainedUntilTheNextEdge) {
+    pair.Send("abc");
+    std::error_code ec;
+    runUntil(loop, [&] { return tryRead(ec) != 0; });
+    ASSERT_FALSE(ec);
+    pair.Send("def");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(tryRead(ec), 0u);
+    EXPECT_EQ(ec, std::errc::operation_would_block)
+        << "no read is tried before the loop has seen the new edge";
+    std::size_t n = 0;
+    runUntil(loop, [&] { return (n = tryRead(ec)) != 0; });
+    EXPECT_EQ(std::string_view(buffer, n), "def");
+}
+
+TEST_F(TcpTransportTest, APeersCloseThatCameWithTheLastBytesIsStillRead) {
+    // A client that sends its request and its end at once (nc -N): the
+    // read that returns the request is short, and the end must still be
+    // read, not waited for.
+    pair.Send("GET / HTTP/1.1\r\n\r\n");
+    ::shutdown(pair.client, SHUT_WR);
+    std::this_thread::sleep_for(20ms);
+    std::error_code ec;
+    std::size_t n = 0;
+    runUntil(loop, [&] { return (n = tryRead(ec)) != 0; });
+    EXPECT_EQ(n, 18u);
+    ec = std::make_error_code(std::errc::io_error);
+    EXPECT_EQ(tryRead(ec), 0u);
+    EXPECT_FALSE(ec) << "the end, read at once";
+}
+
+TEST_F(TcpTransportTest, CloseEndsAPendingWaitWithAnError) {
+    std::optional<platform::ReadOutcome> outcome;
+    platform::Spawn(loop, transport.Read(buffer, sizeof buffer),
+                    [&](std::exception_ptr, platform::ReadOutcome o) { outcome = o; });
+    EXPECT_FALSE(outcome) << "nothing has arrived";
+    transport.Close();
+    EXPECT_FALSE(outcome) << "the wait ends from the loop, not within Close()";
+    loop.Run();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->count, 0u);
+    EXPECT_TRUE(outcome->error);
+}
+
+}  // namespace
