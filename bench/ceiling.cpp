@@ -2,6 +2,9 @@
 // machine. Each thread has its own SO_REUSEPORT listener and epoll loop and
 // writes one canned response for every "\r\n\r\n" it reads; nothing is
 // parsed. What the service reaches against it is what its HTTP layer costs.
+// It reads once per readiness: a read shorter than its buffer drained the
+// socket, unless the peer has closed (EPOLLRDHUP), when it reads on to the
+// end. Level-triggered epoll reports the socket again if more came.
 //
 //   ceiling PORT BODY_FILE [THREADS]
 #include <fcntl.h>
@@ -76,6 +79,8 @@ void serve(int port, const std::string& response) {
                         const int requests = ceiling::countRequests(
                             buffer, static_cast<std::size_t>(n), peer.matched);
                         for (int r = 0; r < requests; ++r) peer.pending.append(response);
+                        const bool drained = static_cast<std::size_t>(n) < sizeof buffer;
+                        if (drained && !(events[i].events & EPOLLRDHUP)) break;
                         continue;
                     }
                     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) alive = false;
