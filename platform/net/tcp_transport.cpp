@@ -22,6 +22,16 @@ std::error_code canceled() { return std::make_error_code(std::errc::operation_ca
 
 bool isWouldBlock(const std::error_code& ec) { return ec == std::errc::operation_would_block; }
 
+// What errno says after a failed recv or send; "would block" also clears
+// the direction's readiness.
+std::error_code failure(bool& ready) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ready = false;
+        return wouldBlock();
+    }
+    return {errno, std::system_category()};
+}
+
 }  // namespace
 
 AcceptedSocket::~AcceptedSocket() {
@@ -96,12 +106,7 @@ std::size_t TcpTransport::TryRead(char* data, std::size_t size, std::error_code&
             return 0;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            readable_ = false;
-            ec = wouldBlock();
-        } else {
-            ec = {errno, std::system_category()};
-        }
+        ec = failure(readable_);
         return 0;
     }
 }
@@ -135,12 +140,7 @@ std::size_t TcpTransport::TryWrite(std::string_view first, std::string_view seco
             return static_cast<std::size_t>(n);
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            writable_ = false;
-            ec = wouldBlock();
-        } else {
-            ec = {errno, std::system_category()};
-        }
+        ec = failure(writable_);
         return 0;
     }
 }
