@@ -19,20 +19,18 @@
 #
 #   instructions_check.sh VANTREL_BINARY KEEPALIVE_CLIENT
 #
-# The budgets are 5 % above the figures of commit 19dfd47 in the Release
-# build, g++ 12 and Boost 1.81 on Debian 12: 5,150 for /metrics and 6,800
-# for /Hello (medians of five runs, which spread over 5,146-5,165 and
-# 6,771-6,830). A change that needs more moves its budget here, in the same
-# commit, and says in its message what the instructions buy.
-#
-# /Hello's budget moved to 7,320: the pauses' two timers (platform/runtime/
-# sleep.cpp) took it from 6,975 to 7,108-7,144 in three runs, and save one
-# timerfd_settime per wake-up, 1.99 -> 1.01 a request at 1,000 requests a
-# second (bench/README.md). 7,320 is 2.5 % above the highest of those runs.
+# The budgets are 5 % above the highest figures of the event loop of our
+# own (platform/runtime/event_loop.h) in the Release build, g++ 12 and
+# Boost 1.81 on Debian 12: 4,976 for /metrics and 5,300 for /Hello (four
+# runs each, which spread over 4,975-4,976 and 5,264-5,300). Under Asio's
+# io_context they were 5,309 and 7,108-7,144: the loop skips the read that
+# fails after each answer, and a pause sets no kernel timer. A change that
+# needs more moves its budget here, in the same commit, and says in its
+# message what the instructions buy.
 set -euo pipefail
 
-budget_metrics=5408
-budget_hello=7320
+budget_metrics=5225
+budget_hello=5565
 # /Hello pauses 50 ms a request, so it is counted over fewer requests.
 requests_metrics=2000
 requests_hello=100
