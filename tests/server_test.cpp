@@ -2,9 +2,13 @@
 // port with short time-outs.
 #include "platform/http/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -633,6 +637,31 @@ TEST_F(ServerTest, ClientThatStopsReadingIsCutOffByTheWriteTimeout) {
     auto reply = Fetch(server.Port(), Get("/text"));
     ASSERT_TRUE(reply) << "serving goes on";
     EXPECT_EQ(reply->status, 200);
+}
+
+// Lowers the descriptor limit to what the process already holds, then
+// starts a server; exits 0 when Listen() reported a failure.
+void listenWithNoDescriptorsLeft() {
+    std::size_t open = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++open;
+    }
+    const rlimit limit{open, open};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    platform::ServeMux mux;
+    platform::ServerOptions options;
+    options.address = "127.0.0.1:0";
+    options.threads = 2;
+    platform::Server server(options, mux);
+    const platform::ServeError error = server.Listen();
+    std::fprintf(stderr, "%s\n", error.Text().c_str());
+    std::exit(error ? 0 : 1);
+}
+
+TEST(ServerListenDeathTest, ALoopThatCannotStartForWantOfDescriptorsIsReportedNotThrown) {
+    EXPECT_EXIT(listenWithNoDescriptorsLeft(), ::testing::ExitedWithCode(0),
+                "listen tcp 127.0.0.1:0: epoll: Too many open files");
 }
 
 TEST(ServerListen, ReportsTheFailedOperationAndReason) {

@@ -124,7 +124,14 @@ Server::~Server() {
     for (auto& worker : impl_->workers) worker.reset();
 }
 
-ServeError Server::Listen() { return impl_->listenerOnFirstLoop().Listen(impl_->options.address); }
+ServeError Server::Listen() {
+    for (const auto& worker : impl_->workers) {
+        if (const std::error_code& error = worker->loop.StartError()) {
+            return {"listen tcp " + impl_->options.address + ": epoll", error};
+        }
+    }
+    return impl_->listenerOnFirstLoop().Listen(impl_->options.address);
+}
 
 std::uint16_t Server::Port() const { return impl_->listener ? impl_->listener->Port() : 0; }
 

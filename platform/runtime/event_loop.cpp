@@ -37,30 +37,23 @@ int epollWait(int epollFd, epoll_event* events, int size, Clock::duration timeou
 
 EventLoop::EventLoop() {
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epollFd_ < 0) throw std::system_error(lastError(), "epoll_create1");
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) {
-        const std::error_code error = lastError();
-        ::close(epollFd_);
-        throw std::system_error(error, "eventfd");
-    }
     // Level-triggered: a wake-up not yet read wakes the next wait too.
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = this;
-    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event) != 0) {
-        const std::error_code error = lastError();
-        ::close(wakeFd_);
-        ::close(epollFd_);
-        throw std::system_error(error, "epoll_ctl");
+    if (epollFd_ < 0 || wakeFd_ < 0 ||
+        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event) != 0) {
+        startError_ = lastError();
+        stopped_ = true;
     }
 }
 
 EventLoop::~EventLoop() {
     abandonAll();
     pauses_.reset();
-    ::close(wakeFd_);
-    ::close(epollFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (epollFd_ >= 0) ::close(epollFd_);
 }
 
 void EventLoop::abandonAll() noexcept {

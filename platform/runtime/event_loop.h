@@ -84,6 +84,8 @@ public:
 
 class EventLoop {
 public:
+    /// A loop whose epoll set or eventfd could not be made (descriptors
+    /// ran out) says why in StartError(); it runs nothing.
     EventLoop();
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
@@ -100,6 +102,7 @@ public:
     /// at once.
     void Stop();
     bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
+    const std::error_code& StartError() const { return startError_; }
 
     /// Runs `call` on the loop's thread; from any thread.
     template <class F>
@@ -147,6 +150,7 @@ private:
 
     int epollFd_ = -1;
     int wakeFd_ = -1;
+    std::error_code startError_;
     std::atomic<bool> stopped_{false};
 
     // The batch being delivered, so that Forget() can drop what is left of it.
