@@ -228,6 +228,25 @@ TEST_F(TcpTransportTest, APeersCloseThatCameWithTheLastBytesIsStillRead) {
     EXPECT_FALSE(ec) << "the end, read at once";
 }
 
+TEST_F(TcpTransportTest, AReadThatStopsAtUrgentDataDoesNotLeaveTheRestUnread) {
+    // A read stops short at the urgent mark with bytes still behind it.
+    pair.Send("abc");
+    ASSERT_EQ(::send(pair.client, "!", 1, MSG_OOB), 1);
+    pair.Send("def");
+    std::this_thread::sleep_for(20ms);
+    std::error_code ec;
+    std::string read;
+    runUntil(loop, [&] {
+        const std::size_t n = tryRead(ec);
+        read.append(buffer, n);
+        return n != 0;
+    });
+    EXPECT_EQ(read, "abc");
+    const std::size_t n = tryRead(ec);
+    read.append(buffer, n);
+    EXPECT_EQ(read, "abcdef") << "the rest is read at once, not left for an edge that never comes";
+}
+
 TEST_F(TcpTransportTest, CloseEndsAPendingWaitWithAnError) {
     std::optional<platform::ReadOutcome> outcome;
     platform::Spawn(loop, transport.Read(buffer, sizeof buffer),

@@ -26,6 +26,9 @@ namespace {
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
+// Connections accepted in a row before the loop turns to its other work.
+constexpr std::size_t kAcceptBurst = 64;
+
 tcp::endpoint localEndpoint(int fd) {
     tcp::endpoint endpoint;
     socklen_t length = static_cast<socklen_t>(endpoint.capacity());
@@ -39,7 +42,6 @@ bool temporaryAcceptError(int error) {
         case ENFILE:
         case ENOBUFS:
         case ENOMEM:
-        case ECONNABORTED:
         case ECONNRESET:
         case EINTR:
         case EPROTO:
@@ -168,10 +170,19 @@ Task<ServeError> Listener::AcceptLoop(std::size_t ways,
     }
     std::chrono::milliseconds pause{0};
     std::size_t next = 0;
+    std::size_t inARow = 0;
     for (;;) {
+        if (inARow == kAcceptBurst) {
+            // A flood of connections is taken in bursts, between which the
+            // loop serves its own connections.
+            inARow = 0;
+            loop_.Redeliver(*this);
+            co_await Acceptable(*this);
+        }
         const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             pause = 0ms;
+            ++inARow;
             accepted(next, AcceptedSocket(fd));
             next = (next + 1) % ways;
             continue;
@@ -179,10 +190,12 @@ Task<ServeError> Listener::AcceptLoop(std::size_t ways,
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK) {
             // Edge-triggered: the queue is empty until the next edge.
+            inARow = 0;
             co_await Acceptable(*this);
             continue;
         }
-        if (error == EINTR) continue;
+        // A client that gave up while queued: the next one is taken at once.
+        if (error == EINTR || error == ECONNABORTED) continue;
         const std::error_code ec(error, std::system_category());
         if (!temporaryAcceptError(error)) co_return ServeError{"accept tcp " + localAddress_, ec};
         pause = pause == 0ms ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1s);

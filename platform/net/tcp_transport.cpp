@@ -96,8 +96,10 @@ std::size_t TcpTransport::TryRead(char* data, std::size_t size, std::error_code&
         const ssize_t n = ::recv(fd_, data, size, 0);
         if (n > 0) {
             // Short: the socket is drained, unless the peer's end is still
-            // to be read.
-            if (static_cast<std::size_t>(n) < size && !peerDone_) readable_ = false;
+            // to be read, or the read stopped at urgent data.
+            if (static_cast<std::size_t>(n) < size && !peerDone_ && !readsStopShort_) {
+                readable_ = false;
+            }
             ec = {};
             return static_cast<std::size_t>(n);
         }
@@ -171,8 +173,10 @@ void TcpTransport::ReadWhenIdle(char* data, std::size_t size, IdleWakeup wakeup)
 }
 
 void TcpTransport::OnReady(std::uint32_t events) {
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+    if (events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerDone_ = true;
+    // A read stops short at urgent data with more bytes behind it.
+    if (events & EPOLLPRI) readsStopShort_ = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
     const bool closed = fd_ < 0;
     switch (waiting_) {

@@ -68,6 +68,9 @@ private:
     // The peer has closed its side, or the socket has failed: reads return
     // what is left and then the end, so a short read does not drain it.
     bool peerDone_ = false;
+    // The peer has sent urgent data (MSG_OOB), at which a read stops short:
+    // from then on only a read that fails shows the socket drained.
+    bool readsStopShort_ = false;
     Waiting waiting_ = Waiting::Nothing;
     // The coroutine waiting for readiness, and its chain.
     std::coroutine_handle<> waitingCoroutine_;

@@ -15,8 +15,9 @@ namespace {
 std::error_code lastError() { return {errno, std::system_category()}; }
 
 // epoll_pwait2 takes its time-out in nanoseconds, so that a timer is not
-// rounded up to the next millisecond; kernels (and emulators) without it
-// answer ENOSYS once, and epoll_wait is used from then on.
+// rounded up to the next millisecond. Kernels and emulators without it
+// answer ENOSYS, and a seccomp filter that predates it may answer EPERM:
+// after any failure but an interruption, epoll_wait is used from then on.
 std::atomic<bool> pwait2Missing{false};
 
 int epollWait(int epollFd, epoll_event* events, int size, Clock::duration timeout) {
@@ -26,7 +27,7 @@ int epollWait(int epollFd, epoll_event* events, int size, Clock::duration timeou
         const timespec span{static_cast<time_t>(ns / 1'000'000'000),
                             static_cast<long>(ns % 1'000'000'000)};
         const int n = ::epoll_pwait2(epollFd, events, size, &span, nullptr);
-        if (n >= 0 || errno != ENOSYS) return n;
+        if (n >= 0 || errno == EINTR) return n;
         pwait2Missing.store(true, std::memory_order_relaxed);
     }
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
@@ -161,30 +162,28 @@ std::size_t EventLoop::runPosted() {
 }
 
 std::size_t EventLoop::runDeferred() {
+    // One round: what it adds runs after the next look at the descriptors,
+    // so that a chain of deferred work cannot hold the loop's sockets back.
+    std::vector<Readiness*> ready = std::move(redeliveries_);
+    redeliveries_.clear();
+    std::vector<std::unique_ptr<LoopCall>> calls = std::move(deferred_);
+    deferred_.clear();
     std::size_t handled = 0;
-    // Each round takes what is there; what the round adds runs in the next.
-    while (!redeliveries_.empty() || !deferred_.empty()) {
-        std::vector<Readiness*> ready = std::move(redeliveries_);
-        redeliveries_.clear();
-        // Forget() clears an entry of this round through `pendingReady_`.
-        pendingReady_ = &ready;
-        for (std::size_t i = 0; i < ready.size(); ++i) {
-            if (Readiness* target = ready[i]) {
-                ready[i] = nullptr;
-                target->OnReady(0);
-                ++handled;
-            }
+    // Forget() clears an entry of this round through `pendingReady_`.
+    pendingReady_ = &ready;
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+        if (Readiness* target = ready[i]) {
+            ready[i] = nullptr;
+            target->OnReady(0);
+            ++handled;
         }
-        pendingReady_ = nullptr;
-        std::vector<std::unique_ptr<LoopCall>> calls = std::move(deferred_);
-        deferred_.clear();
-        for (auto& call : calls) {
-            call->Run();
-            call.reset();
-        }
-        handled += calls.size();
     }
-    return handled;
+    pendingReady_ = nullptr;
+    for (auto& call : calls) {
+        call->Run();
+        call.reset();
+    }
+    return handled + calls.size();
 }
 
 std::size_t EventLoop::fireTimers() {
@@ -208,7 +207,7 @@ std::size_t EventLoop::fireTimers() {
 
 std::error_code EventLoop::Watch(int fd, Readiness& readiness) {
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.events = EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = &readiness;
     if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) return lastError();
     return {};

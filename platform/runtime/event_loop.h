@@ -109,20 +109,24 @@ public:
     void Post(F call) {
         post(std::make_unique<CallOf<F>>(std::move(call)));
     }
-    /// Runs `call` on the loop's thread once the current event is handled;
+    /// Runs `call` on the loop's thread once the current event is handled,
+    /// before the loop waits again, but after it has looked at the
+    /// descriptors once more when `call` comes from a deferred call itself;
     /// from the loop's thread only.
     template <class F>
     void Defer(F call) {
         deferred_.push_back(std::make_unique<CallOf<F>>(std::move(call)));
     }
 
-    /// Watches `fd` for input, output and the peer's close, edge-triggered.
+    /// Watches `fd` for input, urgent input, output and the peer's close,
+    /// edge-triggered.
     /// The watch ends when `fd` is closed; Forget() must come first, before
     /// `readiness` goes.
     std::error_code Watch(int fd, Readiness& readiness);
     /// Drops the events not yet delivered to `readiness`.
     void Forget(Readiness& readiness) noexcept;
-    /// Delivers OnReady(0) to `readiness` once the current event is handled.
+    /// Delivers OnReady(0) to `readiness` once the current event is
+    /// handled, in the same turn as the deferred calls.
     void Redeliver(Readiness& readiness) { redeliveries_.push_back(&readiness); }
 
     void Hold(LoopWaiter& waiter) noexcept;
