@@ -22,7 +22,8 @@
 # The budgets are 5 % above the highest figures of the event loop of our
 # own (platform/runtime/event_loop.h) in the Release build, g++ 12 and
 # Boost 1.81 on Debian 12: 4,976 for /metrics and 5,300 for /Hello (four
-# runs each, which spread over 4,975-4,976 and 5,264-5,300). Under Asio's
+# runs each, which spread over 4,975-4,976 and 5,264-5,300; 4,982 and
+# 5,296 after the loop took deferred work one round per turn). Under Asio's
 # io_context they were 5,309 and 7,108-7,144: the loop skips the read that
 # fails after each answer, and a pause sets no kernel timer. A change that
 # needs more moves its budget here, in the same commit, and says in its

@@ -162,6 +162,7 @@ std::size_t EventLoop::runPosted() {
 }
 
 std::size_t EventLoop::runDeferred() {
+    if (redeliveries_.empty() && deferred_.empty()) return 0;
     // One round: what it adds runs after the next look at the descriptors,
     // so that a chain of deferred work cannot hold the loop's sockets back.
     std::vector<Readiness*> ready = std::move(redeliveries_);
