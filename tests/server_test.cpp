@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -640,7 +641,9 @@ TEST_F(ServerTest, ClientThatStopsReadingIsCutOffByTheWriteTimeout) {
 }
 
 // Lowers the descriptor limit to what the process already holds, then
-// starts a server; exits 0 when Listen() reported a failure.
+// starts a server; exits 0 when Listen() reported a failure. It leaves
+// with _exit: the test framework's teardown is not for a process with no
+// descriptors left (a sanitizer's runtime may need one there).
 void listenWithNoDescriptorsLeft() {
     std::size_t open = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -656,7 +659,7 @@ void listenWithNoDescriptorsLeft() {
     platform::Server server(options, mux);
     const platform::ServeError error = server.Listen();
     std::fprintf(stderr, "%s\n", error.Text().c_str());
-    std::exit(error ? 0 : 1);
+    ::_exit(error ? 0 : 1);
 }
 
 TEST(ServerListenDeathTest, ALoopThatCannotStartForWantOfDescriptorsIsReportedNotThrown) {
