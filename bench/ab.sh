@@ -96,19 +96,10 @@ for name in baseline this; do
     pids+=("$pid")
     waitAnswers 8085 "$pid"
     before=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
-    "$build/bench/idle_clients" 8085 "$idle" 40 >"$work/idle.out" &
-    client=$!
-    for _ in $(seq 600); do
-        grep -q '^ready' "$work/idle.out" && break
-        kill -0 "$client" 2>/dev/null || {
-            echo "idle_clients failed against $name" >&2
-            exit 1
-        }
-        sleep 0.1
-    done
+    startIdleClients 8085 "$idle" 40 "$name"
     after=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
-    kill "$client" "$pid"
-    wait "$client" "$pid" 2>/dev/null || true
+    kill "$idleClient" "$pid"
+    wait "$idleClient" "$pid" 2>/dev/null || true
     waitPortFree 8085
     echo "$name: RSS $before KiB -> $after KiB, $(((after - before) * 1024 / idle)) bytes per connection" |
         tee -a "$out/summary.txt"

@@ -2,7 +2,8 @@
 # names in $targets into build-bench, moves into a private network namespace
 # where the system allows one (another copy of the service, a test run say,
 # cannot hold port 8085 there, and no other traffic shares our loopback),
-# raises the open-file limit, gives waitAnswers and waitPortFree, and stops
+# raises the open-file limit, gives waitAnswers, waitPortFree and
+# startIdleClients, and stops
 # every process the caller adds to $pids, by its id, when the script ends.
 build=build-bench
 
@@ -45,6 +46,24 @@ waitPortFree() {
     done
     echo "port $port stays busy" >&2
     exit 1
+}
+
+# startIdleClients PORT COUNT BATCH LABEL: opens COUNT keep-alive
+# connections to PORT with idle_clients (BATCH at a time) and waits, up to a
+# minute, until each has had its answer and stays idle; the client's pid is
+# left in $idleClient (and in $pids).
+startIdleClients() {
+    "$build/bench/idle_clients" "$1" "$2" "$3" >"$work/idle.out" &
+    idleClient=$!
+    pids+=("$idleClient")
+    for _ in $(seq 600); do
+        grep -q '^ready' "$work/idle.out" && return 0
+        kill -0 "$idleClient" 2>/dev/null || {
+            echo "idle_clients failed against $4" >&2
+            exit 1
+        }
+        sleep 0.1
+    done
 }
 
 pids=()

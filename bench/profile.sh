@@ -79,22 +79,13 @@ waitAnswers
 # The service is the process that holds the port (heaptrack starts it).
 service=$(ss -Hltnp "sport = :$port" | sed -nE 's/.*pid=([0-9]+).*/\1/p' | head -n1)
 rssBefore=$(awk '/^VmRSS:/ {print $2}' "/proc/$service/status")
-"$build/bench/idle_clients" "$port" "$idle" 30 >"$work/idle.out" &
-client=$!
-pids+=("$client")
-until grep -q '^ready' "$work/idle.out"; do
-    kill -0 "$client" 2>/dev/null || {
-        echo "idle_clients failed" >&2
-        exit 1
-    }
-    sleep 0.2
-done
+startIdleClients "$port" "$idle" 30 "the service"
 rssIdle=$(awk '/^VmRSS:/ {print $2}' "/proc/$service/status")
 # The service goes first: closing the clients first would have it serve
 # 10,000 end-of-streams before the profile ends.
 kill "$service"
 wait "$heaptrackPid" || true
-kill "$client"
+kill "$idleClient"
 wait || true
 {
     echo "# heaptrack, service with $idle idle keep-alive connections (each after one answered /metrics)"

@@ -273,21 +273,11 @@ for server in vantrel nginx; do
     fi
     pid=$started
     before=$(rssKiB "$pid")
-    "$build/bench/idle_clients" "$port" "$idle" 40 >"$work/idle.out" &
-    client=$!
-    pids+=("$client")
-    for _ in $(seq 600); do
-        grep -q '^ready' "$work/idle.out" && break
-        kill -0 "$client" 2>/dev/null || {
-            echo "idle_clients failed against $server" >&2
-            exit 1
-        }
-        sleep 0.1
-    done
+    startIdleClients "$port" "$idle" 40 "$server"
     # Every connection has had its answer: the server has nothing left to do.
     after=$(rssKiB "$pid")
     established=$(ss -Htn state established "sport = :$port" | wc -l)
-    stop "$client"
+    stop "$idleClient"
     stop "$pid"
     printf '%s\t%d\t%d\t%d\t%d\t%d\n' "$server" "$idle" "$before" "$after" \
         $(((after - before) * 1024 / idle)) "$established" >>"$memory"
