@@ -77,9 +77,9 @@ TEST(Sleep, PausesEndingInTheSameMillisecondShareOneWakeUp) {
     const Clock::time_point last = Clock::now();
     // Their ends, rounded up to whole milliseconds, span at most this many.
     const auto distinctEnds = static_cast<std::size_t>((last - first) / 1ms) + 2;
-    const std::size_t handlers = loop.Run();
+    loop.Run();
     EXPECT_EQ(ended, kPauses);
-    EXPECT_LE(handlers, distinctEnds) << "one wake-up per millisecond, not one per pause";
+    EXPECT_LE(loop.Turns(), distinctEnds) << "one wake-up per millisecond, not one per pause";
 }
 
 Task<void> pauseTimes(int times, Clock::duration pause, Clock::time_point* endedAt) {

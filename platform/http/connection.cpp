@@ -94,14 +94,14 @@ private:
     enum class ReadResult { Data, Closed, Full };
     enum class WriteProgress { Done, Blocked, Failed };
 
-    void enter(Phase phase) {
-        // Only the phases that start a clock of their own read the time.
-        const bool startsClock = phase == Phase::Idle || phase == Phase::LingeringClose;
-        const Clock::time_point now = startsClock ? Clock::now() : Clock::time_point{};
-        deadline_.ExpiresAt(PhaseDeadline(phase, thread_.options, clocks_, now));
-    }
+    void enter(Phase phase) { EnterPhase(deadline_, thread_, phase, clocks_); }
     // Header phase: parses what has arrived.
     Step parseHeader(RequestParser& parser);
+    // Reads and parses until the header is whole or the request fails.
+    Task<Step> readHeader(RequestParser& parser);
+    // Runs the request's handler; false when it threw, which is logged.
+    Task<bool> runHandler(const RequestHandler& handler, RequestParser& parser,
+                          Response& response);
     // Handler phase, for the replies the platform makes itself; Done when
     // the request's handler is still to run.
     Step route(RequestParser& parser, Response& response, const RequestHandler*& handler);
@@ -110,6 +110,9 @@ private:
     bool keepsAlive(RequestParser& parser, const Response& response) const;
     // Body phase: parses and drops what has arrived.
     Step drainArrived(RequestParser& parser);
+    // Reads and drops the rest of the body; true when the connection can
+    // carry another request.
+    Task<bool> drainBody(RequestParser& parser);
     // Whether the body's unread bytes, where the parser asked for more,
     // break its framing. Body bytes are consumed as they come: what stays
     // unread is an unfinished chunk line or trailer section, which has a
@@ -128,6 +131,9 @@ private:
     // Waits for room for the rest of the answer, and writes it.
     Task<WriteProgress> writeRest();
     Task<void> lingeringClose();
+    // Ends the connection after a step that ended it: with the refusal,
+    // when there is one.
+    Task<bool> end(Step step);
     Task<void> refuse(int status);
 
     Transport& transport_;
@@ -161,16 +167,9 @@ Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view rec
         headerBytes_ = 0;
         parserNeedsMore_ = false;
         Step step = parseHeader(parser);
-        while (step.kind == Step::NeedsMore) {
-            const ReadResult read = co_await fill();
-            if (read == ReadResult::Closed) co_return false;
-            step = read == ReadResult::Full ? Step{Step::Ends, 431} : parseHeader(parser);
-        }
-        clocks_.headerEnd = Clock::now();
-        if (step.kind == Step::Ends) {
-            co_await refuse(step.status);
-            co_return false;
-        }
+        if (step.kind == Step::NeedsMore) step = co_await readHeader(parser);
+        clocks_.headerEnd = thread_.loop.Now();
+        if (step.kind == Step::Ends) co_return co_await end(step);
         // A header that needed a large buffer no longer holds it.
         input_.ReleaseSpare();
 
@@ -179,25 +178,8 @@ Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view rec
         Response response(state.response, parser.headRequest);
         const RequestHandler* handler = nullptr;
         step = route(parser, response, handler);
-        if (step.kind == Step::Ends) {
-            co_await refuse(step.status);
-            co_return false;
-        }
-        if (handler != nullptr) {
-            Request request{parser.method, parser.target, parser.version};
-            std::exception_ptr failure;
-            try {
-                co_await (*handler)(response, request);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure) {
-                // Logged, and the connection ends without a reply.
-                LogLine("http: exception escaped the handler serving " +
-                        transport_.RemoteAddress() + ": " + DescribeException(failure));
-                co_return false;
-            }
-        }
+        if (step.kind == Step::Ends) co_return co_await end(step);
+        if (handler != nullptr && !co_await runHandler(*handler, parser, response)) co_return false;
 
         // Answer: it leaves as soon as the handler has returned.
         bool keepAlive = keepsAlive(parser, response);
@@ -207,26 +189,60 @@ Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view rec
 
         // Body: what the handler left unread decides whether the connection
         // goes on; a fault in it ends the connection without a second status.
-        if (keepAlive && !parser.is_done()) {
-            enter(Phase::Body);
-            step = drainArrived(parser);
-            while (step.kind == Step::NeedsMore) {
-                const ReadResult read = co_await fill();
-                step = read == ReadResult::Data ? drainArrived(parser) : Step{Step::Ends};
-            }
-            keepAlive = step.kind == Step::Done;
-        }
+        if (keepAlive && !parser.is_done()) keepAlive = co_await drainBody(parser);
         if (!keepAlive) {
             // Only a client that may still be sending needs the lingering close.
             if (!parser.is_done() || !input_.Empty()) co_await lingeringClose();
             co_return false;
         }
+
+        // Next: pipelined requests already read are served at once;
+        // otherwise the connection is idle and hands its buffers back.
         state.ShrinkToBase();
-        // Pipelined requests already read are served at once; otherwise the
-        // connection is idle and hands its buffers back.
         if (input_.Empty()) co_return true;
-        clocks_.requestStart = Clock::now();
+        clocks_.requestStart = thread_.loop.Now();
     }
+}
+
+Task<BusySpell::Step> BusySpell::readHeader(RequestParser& parser) {
+    Step step{Step::NeedsMore};
+    while (step.kind == Step::NeedsMore) {
+        const ReadResult read = co_await fill();
+        if (read == ReadResult::Closed) co_return Step{Step::Ends};
+        step = read == ReadResult::Full ? Step{Step::Ends, 431} : parseHeader(parser);
+    }
+    co_return step;
+}
+
+Task<bool> BusySpell::runHandler(const RequestHandler& handler, RequestParser& parser,
+                                 Response& response) {
+    Request request{parser.method, parser.target, parser.version};
+    std::exception_ptr failure;
+    try {
+        co_await handler(response, request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return true;
+    // Logged, and the connection ends without a reply.
+    LogLine("http: exception escaped the handler serving " + transport_.RemoteAddress() + ": " +
+            DescribeException(failure));
+    co_return false;
+}
+
+Task<bool> BusySpell::drainBody(RequestParser& parser) {
+    enter(Phase::Body);
+    Step step = drainArrived(parser);
+    while (step.kind == Step::NeedsMore) {
+        const ReadResult read = co_await fill();
+        step = read == ReadResult::Data ? drainArrived(parser) : Step{Step::Ends};
+    }
+    co_return step.kind == Step::Done;
+}
+
+Task<bool> BusySpell::end(Step step) {
+    if (step.status != 0) co_await refuse(step.status);
+    co_return false;
 }
 
 BusySpell::Step BusySpell::parseHeader(RequestParser& parser) {
@@ -388,57 +404,107 @@ Task<void> BusySpell::refuse(int status) {
 
 }  // namespace
 
-Connection::Connection(Transport& transport, ServingThread& thread, Clock::time_point acceptedAt)
-    : transport_(transport), thread_(thread), deadline_(*this), nextRequestStart_(acceptedAt) {
+void EnterPhase(Deadline& deadline, ServingThread& thread, Phase phase,
+                const RequestClocks& clocks) {
+    deadline.ExpiresAt(PhaseDeadline(phase, thread.options, clocks, thread.loop.Now()));
+}
+
+Connection::Connection(Transport& transport, ServingThread& thread)
+    : transport_(transport), thread_(thread), deadline_(*this) {
     thread_.sweeper.Add(deadline_);
 }
 
-Connection::~Connection() { thread_.sweeper.Remove(deadline_); }
+Connection::~Connection() = default;
 
 void Connection::Start(std::unique_ptr<Connection> connection) {
-    // Computed before the call: the order in which a call's arguments are
-    // evaluated is unspecified, and the connection moves into one of them.
-    const RequestClocks clocks{connection->nextRequestStart_, {}};
-    const Clock::time_point deadline =
-        PhaseDeadline(Phase::Header, connection->thread_.options, clocks, Clock::now());
-    park(std::move(connection), deadline);
+    Connection& c = *connection.release();
+    // The connection's clock starts when its thread takes it.
+    c.nextRequestStart_ = c.thread_.loop.Now();
+    c.thread_.active.push_back(c);
+    c.park(Phase::Header);
 }
 
-void Connection::park(std::unique_ptr<Connection> connection, Clock::time_point deadline) {
-    Connection& c = *connection;
-    c.deadline_.ExpiresAt(deadline);
-    c.transport_.ReadWhenIdle(c.firstBytes_.data(), c.firstBytes_.size(),
-                              IdleWakeup(std::move(connection)));
+void Connection::park(Phase phase) {
+    EnterPhase(deadline_, thread_, phase, {nextRequestStart_, {}});
+    if (phase == Phase::Idle) {
+        // Kept alive between requests: it may give way to a newcomer.
+        unlink();
+        thread_.idle.push_back(*this);
+        idle_ = true;
+        thread_.idleCount.store(thread_.idleCount.load(std::memory_order_relaxed) + 1,
+                                std::memory_order_relaxed);
+    }
+    transport_.ReadWhenIdle(firstBytes_.data(), firstBytes_.size(), *this);
 }
 
-void Connection::wake(std::unique_ptr<Connection> connection, std::size_t received) {
-    Connection& c = *connection;
+void Connection::wake(std::size_t received) {
     const Clock::time_point requestStart =
-        c.nextRequestStart_ == Clock::time_point{} ? Clock::now() : c.nextRequestStart_;
-    c.nextRequestStart_ = {};
-    // A spell that never has to wait is served within this call. The task
-    // owns the spell, which refers to the connection that `done` owns.
+        nextRequestStart_ == Clock::time_point{} ? thread_.loop.Now() : nextRequestStart_;
+    nextRequestStart_ = {};
+    // A spell that never has to wait is served within this call.
     auto spell = [](Connection& c, Clock::time_point start, std::size_t n) -> Task<bool> {
         BusySpell busy(c.transport_, c.deadline_, c.thread_);
         const bool idle = co_await busy.Serve(start, {c.firstBytes_.data(), n});
         co_return idle;
     };
-    Spawn(c.thread_.loop, spell(c, requestStart, received),
-          [connection = std::move(connection)](std::exception_ptr failure, bool idle) mutable {
+    Spawn(thread_.loop, spell(*this, requestStart, received),
+          [this](std::exception_ptr failure, bool idle) {
               if (failure) LogLine("http: connection failed: " + DescribeException(failure));
-              if (failure || !idle) return;
-              const Clock::time_point deadline =
-                  PhaseDeadline(Phase::Idle, connection->thread_.options, {}, Clock::now());
-              park(std::move(connection), deadline);
+              if (failure || !idle) return close();
+              park(Phase::Idle);
           });
 }
 
-void Connection::Resume(std::unique_ptr<ParkedReader> self, std::error_code error,
-                        std::size_t received) {
-    // `self` is this connection: only a Connection parks itself.
-    std::unique_ptr<Connection> connection(static_cast<Connection*>(self.release()));
-    if (error || received == 0) return;
-    wake(std::move(connection), received);
+void Connection::Resume(std::error_code error, std::size_t received) {
+    leaveIdle();
+    if (error || received == 0) return close();
+    wake(received);
+}
+
+bool Connection::CloseIfIdle() {
+    if (transport_.HasUnread()) return false;
+    // The idle read then ends with an error, and the connection with it.
+    leaveIdle();
+    transport_.Close();
+    return true;
+}
+
+void Connection::leaveIdle() {
+    if (!idle_) return;
+    idle_ = false;
+    unlink();
+    thread_.active.push_back(*this);
+    thread_.idleCount.store(thread_.idleCount.load(std::memory_order_relaxed) - 1,
+                            std::memory_order_relaxed);
+}
+
+void Connection::close() {
+    transport_.Close();
+    if (thread_.openConnections != nullptr) {
+        thread_.openConnections->fetch_sub(1, std::memory_order_relaxed);
+    }
+    leaveIdle();
+    unlink();
+    deadline_.unlink();
+    thread_.loop.Dispose(*this);
+}
+
+ServingThread::~ServingThread() {
+    loop.AbandonAll();
+    for (Connections* list : {&active, &idle}) {
+        while (!list->empty()) list->front().close();
+    }
+    idleCount.store(0, std::memory_order_relaxed);
+    loop.AbandonAll();
+}
+
+std::size_t ServingThread::CloseIdlest(std::size_t count) {
+    std::size_t closed = 0;
+    for (auto it = idle.begin(); it != idle.end() && closed < count;) {
+        Connection& connection = *it++;
+        if (connection.CloseIfIdle()) ++closed;
+    }
+    return closed;
 }
 
 }  // namespace platform

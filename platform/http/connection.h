@@ -9,8 +9,10 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/http/phase_deadline.h"
 #include "platform/net/transport.h"
 #include "platform/runtime/deadline.h"
+#include "platform/runtime/event_loop.h"
 
 namespace platform {
 
@@ -21,44 +23,56 @@ struct ServingThread;
 /// read on into the busy spell's input buffer.
 inline constexpr std::size_t kIdleReadSize = 56;
 
-/// A connection between busy spells holds no coroutine and no buffers: only
-/// its transport, its deadline and room for the first bytes of its next
-/// request, so that an idle connection costs a few hundred bytes.
-class Connection : public ParkedReader, private Expiring {
+/// A connection belongs to its serving thread from Start() until the loop
+/// frees it, at the end of the turn in which it closed. Between busy spells
+/// it holds no coroutine and no buffers: only its transport, its deadline
+/// and room for the first bytes of its next request, so that an idle
+/// connection costs a few hundred bytes.
+class Connection : public LoopDisposable, private ParkedReader, private Expiring {
 public:
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    /// Parks a new connection until its first request begins to arrive,
-    /// within the header-read time-out of its accept. From then on the
-    /// connection owns itself and ends on its own.
+    /// Hands a new connection to its thread and parks it until its first
+    /// request begins to arrive, within the header-read time-out from now.
     static void Start(std::unique_ptr<Connection> connection);
 
+    /// Closes the connection if it is idle between requests with nothing
+    /// unread, to give its descriptor to a newcomer; true if it did.
+    bool CloseIfIdle();
+
 protected:
-    Connection(Transport& transport, ServingThread& thread, Clock::time_point acceptedAt);
+    explicit Connection(Transport& transport, ServingThread& thread);
+
+private:
+    friend struct ServingThread;
 
     /// The next request's first bytes have arrived: serves them, or ends
     /// the connection when none came.
-    void Resume(std::unique_ptr<ParkedReader> self, std::error_code error,
-                std::size_t received) override;
-
-private:
+    void Resume(std::error_code error, std::size_t received) override;
     // A passed deadline closes the transport; the pending wait then ends
     // the connection.
     void Expire() noexcept override { transport_.Close(); }
     // Parks the connection until its next request begins to arrive, or the
-    // deadline closes it.
-    static void park(std::unique_ptr<Connection> connection, Clock::time_point deadline);
+    // deadline of `phase` (Idle or Header) closes it.
+    void park(Phase phase);
     // Serves the busy spell that `received` first bytes began.
-    static void wake(std::unique_ptr<Connection> connection, std::size_t received);
+    void wake(std::size_t received);
+    // Back among the active connections, if it was idle.
+    void leaveIdle();
+    // The one way a connection ends: its descriptor closes now, and the
+    // loop frees it at the end of the turn.
+    void close();
 
     Transport& transport_;
     ServingThread& thread_;
     Deadline deadline_;
-    // When the next request's clock started: accept, for a new connection;
-    // otherwise unset (the epoch) until its first bytes arrive.
+    // When the next request's clock started: Start(), for a new connection;
+    // otherwise unset until its first bytes arrive.
     Clock::time_point nextRequestStart_;
+    // Kept alive between requests, in the thread's idle list.
+    bool idle_ = false;
     std::array<char, kIdleReadSize> firstBytes_;
 };
 
@@ -67,12 +81,16 @@ template <class T>
 class ConnectionOver final : public Connection {
 public:
     template <class... Args>
-    ConnectionOver(ServingThread& thread, Clock::time_point acceptedAt, Args&&... transportArgs)
-        : Connection(transport_, thread, acceptedAt),
-          transport_(std::forward<Args>(transportArgs)...) {}
+    explicit ConnectionOver(ServingThread& thread, Args&&... transportArgs)
+        : Connection(transport_, thread), transport_(std::forward<Args>(transportArgs)...) {}
 
 private:
     T transport_;
 };
+
+/// Sets `deadline` for `phase` of a request, entered at the loop's time:
+/// the one place a connection's deadline is set.
+void EnterPhase(Deadline& deadline, ServingThread& thread, Phase phase,
+                const RequestClocks& clocks);
 
 }  // namespace platform

@@ -28,6 +28,12 @@ void noteFailure(const std::exception_ptr& failure) {
     if (failure) LogLine("http: serving failed: " + DescribeException(failure));
 }
 
+#ifdef VANTREL_SANITIZED
+constexpr std::size_t kSpareDescriptors = 4;
+#else
+constexpr std::size_t kSpareDescriptors = 0;
+#endif
+
 // Once what requests hold has fallen this far below its peak, the buffers
 // freed on the way are handed back to the system: after a burst of large
 // requests the process returns to its usual size.
@@ -57,7 +63,7 @@ Task<void> sweepDeadlines(ServingThread& thread, Clock::duration interval,
     FreedMemoryReturn freed;
     for (;;) {
         co_await Sleep(interval);
-        thread.sweeper.Sweep(Clock::now());
+        thread.sweeper.Sweep(thread.loop.Now());
         thread.states.Trim();
         task_detail::TrimFrames();
         if (watched != nullptr) freed.Check(*watched);
@@ -75,12 +81,15 @@ struct Server::Impl {
     std::optional<Listener> listener;
     ServeError failure;
     std::atomic<bool> shutdown{false};
+    // Connections open on every thread.
+    std::atomic<std::size_t> openConnections{0};
 
     Listener& listenerOnFirstLoop() {
         if (!listener) listener.emplace(workers.front()->loop);
         return *listener;
     }
     Task<void> acceptLoop();
+    RoomMade makeRoom();
     void stopAll() {
         for (auto& worker : workers) worker->loop.Stop();
     }
@@ -90,12 +99,11 @@ Task<void> Server::Impl::acceptLoop() {
     failure = co_await listener->AcceptLoop(workers.size(), [this](std::size_t i,
                                                                    AcceptedSocket socket) {
         ServingThread& worker = *workers[i];
-        // The connection's clock starts now; its first request is read on its
-        // own thread.
-        const Clock::time_point acceptedAt = Clock::now();
-        auto start = [socket = std::move(socket), &worker, acceptedAt]() mutable {
+        openConnections.fetch_add(1, std::memory_order_relaxed);
+        // The connection is served, and its clock started, on its own thread.
+        auto start = [socket = std::move(socket), &worker]() mutable {
             Connection::Start(std::make_unique<ConnectionOver<TcpTransport>>(
-                worker, acceptedAt, worker.loop, std::move(socket)));
+                worker, worker.loop, std::move(socket)));
         };
         // The listener's own thread takes its share without a wake-up.
         if (i == 0) {
@@ -103,8 +111,25 @@ Task<void> Server::Impl::acceptLoop() {
         } else {
             worker.loop.Post(std::move(start));
         }
-    });
+    }, [this] { return makeRoom(); });
     stopAll();
+}
+
+RoomMade Server::Impl::makeRoom() {
+    // As many as nginx gives up at a time: an eighth of the idle ones, at
+    // least one and at most 32, on each thread.
+    auto share = [](std::size_t idle) { return std::clamp<std::size_t>(idle / 8, 1, 32); };
+    RoomMade room;
+    ServingThread& own = *workers.front();
+    room.now = own.CloseIdlest(share(own.idleCount.load(std::memory_order_relaxed)));
+    for (std::size_t i = 1; i < workers.size(); ++i) {
+        ServingThread& other = *workers[i];
+        const std::size_t idle = other.idleCount.load(std::memory_order_relaxed);
+        if (idle == 0) continue;
+        room.soon += share(idle);
+        other.loop.Post([&other, count = share(idle)] { other.CloseIdlest(count); });
+    }
+    return room;
 }
 
 Server::Server(ServerOptions options, const ServeMux& mux) : impl_(std::make_unique<Impl>()) {
@@ -115,6 +140,7 @@ Server::Server(ServerOptions options, const ServeMux& mux) : impl_(std::make_uni
     const unsigned threads = o.threads != 0 ? o.threads : UsableCpus();
     for (unsigned i = 0; i < threads; ++i) {
         impl_->workers.push_back(std::make_unique<ServingThread>(o, mux, *impl_->requestMemory));
+        impl_->workers.back()->openConnections = &impl_->openConnections;
     }
 }
 
@@ -140,6 +166,9 @@ ServeError Server::Serve() {
     if (!impl.listener || !impl.listener->Listening()) {
         if (ServeError error = Listen()) return error;
     }
+    // UndefinedBehaviorSanitizer's type check opens a pipe when it misses
+    // its cache: a build with it keeps descriptors free for that.
+    impl.listener->KeepDescriptorsFree(kSpareDescriptors, impl.openConnections);
     const auto& o = impl.options;
     // The sweep runs often enough to hold the shortest time-out to about 2 %.
     const Clock::duration interval = std::clamp<Clock::duration>(

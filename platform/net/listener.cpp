@@ -5,7 +5,9 @@
 #include <charconv>
 #include <chrono>
 
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include "platform/runtime/log.h"
 #include "platform/runtime/sleep.h"
+#include "platform/runtime/system_error.h"
 
 namespace platform {
 namespace asio = boost::asio;
@@ -23,8 +26,6 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::error_code lastError() { return {errno, std::system_category()}; }
 
 // Connections accepted in a row before the loop turns to its other work.
 constexpr std::size_t kAcceptBurst = 64;
@@ -52,6 +53,19 @@ bool temporaryAcceptError(int error) {
         default:
             return false;
     }
+}
+
+// The descriptors the process has open now.
+std::size_t openDescriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return 0;
+    std::size_t count = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    // Less the one that reads the folder.
+    return count > 0 ? count - 1 : 0;
 }
 
 std::string formatPause(std::chrono::milliseconds pause) {
@@ -92,9 +106,7 @@ public:
     bool await_ready() const noexcept { return false; }
     template <class Promise>
     void await_suspend(std::coroutine_handle<Promise> waiting) noexcept {
-        listener_.waiting_ = waiting;
-        listener_.waitingRoot_ = waiting.promise().root;
-        listener_.loop_.Hold(listener_);
+        listener_.parked_.Park(waiting);
     }
     void await_resume() const noexcept {}
 
@@ -104,7 +116,7 @@ private:
 
 Listener::~Listener() {
     loop_.Forget(*this);
-    Abandon();
+    if (parked_.Parked()) parked_.Drop();
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -138,9 +150,9 @@ ServeError Listener::Listen(const std::string& addressText) {
     } else {
         fd = open(endpoint.protocol().family());
     }
-    if (fd < 0) return {operation + ": socket", lastError()};
+    if (fd < 0) return {operation + ": socket", LastError()};
     auto fail = [&](const char* step) {
-        const std::error_code error = lastError();
+        const std::error_code error = LastError();
         ::close(fd);
         return ServeError{operation + ": " + step, error};
     };
@@ -160,8 +172,23 @@ ServeError Listener::Listen(const std::string& addressText) {
 
 std::uint16_t Listener::Port() const { return fd_ >= 0 ? localEndpoint(fd_).port() : 0; }
 
+void Listener::KeepDescriptorsFree(std::size_t spare, const std::atomic<std::size_t>& open) {
+    rlimit limit{};
+    if (spare == 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const std::size_t held = openDescriptors();
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur < held + spare) return;
+    spare_ = spare;
+    usable_ = static_cast<std::size_t>(limit.rlim_cur) - held;
+    open_ = &open;
+}
+
+bool Listener::spareReached() const {
+    return open_ != nullptr && open_->load(std::memory_order_relaxed) + spare_ >= usable_;
+}
+
 Task<ServeError> Listener::AcceptLoop(std::size_t ways,
-                                      std::function<void(std::size_t, AcceptedSocket)> accepted) {
+                                      std::function<void(std::size_t, AcceptedSocket)> accepted,
+                                      std::function<RoomMade()> makeRoom) {
     if (!watched_) {
         if (const std::error_code error = loop_.Watch(fd_, *this)) {
             co_return ServeError{"accept tcp " + localAddress_, error};
@@ -179,7 +206,8 @@ Task<ServeError> Listener::AcceptLoop(std::size_t ways,
             loop_.Redeliver(*this);
             co_await Acceptable(*this);
         }
-        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = spareReached() ? (errno = EMFILE, -1)
+                                      : ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             pause = 0ms;
             ++inARow;
@@ -198,6 +226,17 @@ Task<ServeError> Listener::AcceptLoop(std::size_t ways,
         if (error == EINTR || error == ECONNABORTED) continue;
         const std::error_code ec(error, std::system_category());
         if (!temporaryAcceptError(error)) co_return ServeError{"accept tcp " + localAddress_, ec};
+        if ((error == EMFILE || error == ENFILE) && makeRoom) {
+            // As nginx does, connections idle between requests give way to
+            // the newcomer. They close within this turn on this thread and
+            // within one of theirs on the others: the accept is tried again
+            // after the shortest pause.
+            const RoomMade room = makeRoom();
+            if (room.now + room.soon > 0) {
+                co_await Sleep(0ms);
+                continue;
+            }
+        }
         pause = pause == 0ms ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1s);
         LogLine("http: Accept error: accept tcp " + localAddress_ + ": " + ec.message() +
                 "; retrying in " + formatPause(pause));
@@ -206,16 +245,7 @@ Task<ServeError> Listener::AcceptLoop(std::size_t ways,
 }
 
 void Listener::OnReady(std::uint32_t) {
-    if (!waiting_) return;
-    loop_.Release(*this);
-    std::exchange(waiting_, {}).resume();
-}
-
-void Listener::Abandon() noexcept {
-    loop_.Release(*this);
-    if (!waiting_) return;
-    waiting_ = {};
-    waitingRoot_->destroyChain(*waitingRoot_);
+    if (parked_.Parked()) parked_.Wake();
 }
 
 }  // namespace platform

@@ -10,10 +10,11 @@
 #include <string_view>
 #include <system_error>
 
-#include <coroutine>
+#include <atomic>
 
 #include "platform/net/tcp_transport.h"
 #include "platform/runtime/event_loop.h"
+#include "platform/runtime/parked_chain.h"
 #include "platform/runtime/task.h"
 
 namespace platform {
@@ -42,7 +43,14 @@ struct ServeError {
     std::string Text() const;
 };
 
-class Listener final : private Readiness, private LoopWaiter {
+/// What closing idle connections freed when descriptors ran out: `now` on
+/// the listener's thread, `soon` on the others, within a turn of theirs.
+struct RoomMade {
+    std::size_t now = 0;
+    std::size_t soon = 0;
+};
+
+class Listener final : private Readiness {
 public:
     /// The listening socket is watched by `loop`, where AcceptLoop runs.
     explicit Listener(EventLoop& loop) : loop_(loop) {}
@@ -57,25 +65,37 @@ public:
     bool Listening() const { return fd_ >= 0; }
     /// The bound port, once listening.
     std::uint16_t Port() const;
+    /// Keeps `spare` descriptors free for the process's own use: no
+    /// connection is accepted while the descriptors open when this is called
+    /// and `open` (the connections open now) leave fewer free under the
+    /// open-file limit; the accept loop then acts as if they had run out.
+    void KeepDescriptorsFree(std::size_t spare, const std::atomic<std::size_t>& open);
     /// Accepts until accepting fails for good, and returns that failure.
     /// Sockets are handed in turn to `accepted`, with an index that counts
-    /// up to `ways` and starts again, on the listener's loop. Failures that
-    /// pass by themselves (descriptors run out, a client gave up while
-    /// queued) are logged and retried after a pause that doubles up to 1 s.
+    /// up to `ways` and starts again, on the listener's loop. When
+    /// descriptors run out, `makeRoom` closes idle connections, and the
+    /// accept is tried again once they are closed. Failures that pass by
+    /// themselves (descriptors run out with no room made, a client gave up
+    /// while queued) are logged and retried after a pause that doubles up to
+    /// 1 s.
     Task<ServeError> AcceptLoop(std::size_t ways,
-                                std::function<void(std::size_t, AcceptedSocket)> accepted);
+                                std::function<void(std::size_t, AcceptedSocket)> accepted,
+                                std::function<RoomMade()> makeRoom = {});
 
 private:
     class Acceptable;
     void OnReady(std::uint32_t events) override;
-    void Abandon() noexcept override;
+    // Whether one more connection would eat into the spare descriptors.
+    bool spareReached() const;
 
     EventLoop& loop_;
     int fd_ = -1;
     bool watched_ = false;
     std::string localAddress_;
-    std::coroutine_handle<> waiting_;
-    task_detail::PromiseBase* waitingRoot_ = nullptr;
+    ParkedChain parked_;
+    std::size_t spare_ = 0;
+    std::size_t usable_ = 0;
+    const std::atomic<std::size_t>* open_ = nullptr;
 };
 
 }  // namespace platform

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/runtime/system_error.h"
+
 namespace platform {
 namespace asio = boost::asio;
 
@@ -20,8 +22,6 @@ std::error_code wouldBlock() { return std::make_error_code(std::errc::operation_
 std::error_code closedHere() { return std::make_error_code(std::errc::bad_file_descriptor); }
 std::error_code canceled() { return std::make_error_code(std::errc::operation_canceled); }
 
-bool isWouldBlock(const std::error_code& ec) { return ec == std::errc::operation_would_block; }
-
 // What errno says after a failed recv or send; "would block" also clears
 // the direction's readiness.
 std::error_code failure(bool& ready) {
@@ -29,7 +29,7 @@ std::error_code failure(bool& ready) {
         ready = false;
         return wouldBlock();
     }
-    return {errno, std::system_category()};
+    return LastError();
 }
 
 }  // namespace
@@ -50,9 +50,7 @@ public:
     template <class Promise>
     void await_suspend(std::coroutine_handle<Promise> waiting) noexcept {
         transport_.waiting_ = what_;
-        transport_.waitingCoroutine_ = waiting;
-        transport_.waitingRoot_ = waiting.promise().root;
-        transport_.loop_.Hold(transport_);
+        transport_.parked_.Park(waiting);
     }
     /// An error when the transport was closed meanwhile.
     std::error_code await_resume() const noexcept {
@@ -151,7 +149,7 @@ Task<ReadOutcome> TcpTransport::Read(char* data, std::size_t size) {
     for (;;) {
         std::error_code ec;
         const std::size_t n = TryRead(data, size, ec);
-        if (n != 0 || !isWouldBlock(ec)) co_return ReadOutcome{n, ec};
+        if (n != 0 || !IsWouldBlock(ec)) co_return ReadOutcome{n, ec};
         if (const std::error_code error = co_await Ready(*this, Waiting::Readable)) {
             co_return ReadOutcome{0, error};
         }
@@ -162,14 +160,21 @@ Task<std::error_code> TcpTransport::WaitWritable() {
     co_return co_await Ready(*this, Waiting::Writable);
 }
 
-void TcpTransport::ReadWhenIdle(char* data, std::size_t size, IdleWakeup wakeup) {
+void TcpTransport::ReadWhenIdle(char* data, std::size_t size, ParkedReader& reader) {
     idleData_ = data;
     idleSize_ = size;
-    idleWakeup_.emplace(std::move(wakeup));
+    idleReader_ = &reader;
     waiting_ = Waiting::IdleRead;
     loop_.Hold(*this);
-    // Never within this call: the wake-up may park the connection again.
+    // Never within this call: the reader may park the connection again.
     if (fd_ < 0 || readable_) loop_.Redeliver(*this);
+}
+
+bool TcpTransport::HasUnread() const {
+    if (fd_ < 0) return false;
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 void TcpTransport::OnReady(std::uint32_t events) {
@@ -193,45 +198,26 @@ void TcpTransport::OnReady(std::uint32_t events) {
             break;
     }
     waiting_ = Waiting::Nothing;
-    loop_.Release(*this);
-    // Last: the coroutine may end the connection, and this transport with it.
-    std::exchange(waitingCoroutine_, {}).resume();
+    parked_.Wake();
 }
 
-bool TcpTransport::completeIdleRead() {
+void TcpTransport::completeIdleRead() {
     std::error_code ec = canceled();
     std::size_t n = 0;
     if (fd_ >= 0) {
         n = TryRead(idleData_, idleSize_, ec);
-        if (n == 0 && isWouldBlock(ec)) return false;
+        if (n == 0 && IsWouldBlock(ec)) return;
     }
     waiting_ = Waiting::Nothing;
     loop_.Release(*this);
-    IdleWakeup wakeup = std::move(*idleWakeup_);
-    idleWakeup_.reset();
-    // Last: the wake-up owns the connection, and this transport with it.
-    wakeup(ec, n);
-    return true;
+    std::exchange(idleReader_, nullptr)->Resume(ec, n);
 }
 
 void TcpTransport::Abandon() noexcept {
     loop_.Release(*this);
-    switch (std::exchange(waiting_, Waiting::Nothing)) {
-        case Waiting::Nothing:
-            return;
-        case Waiting::IdleRead: {
-            // Dropping the wake-up drops the connection, and this transport.
-            std::optional<IdleWakeup> wakeup = std::move(idleWakeup_);
-            idleWakeup_.reset();
-            return;
-        }
-        case Waiting::Readable:
-        case Waiting::Writable: {
-            task_detail::PromiseBase& root = *waitingRoot_;
-            waitingCoroutine_ = {};
-            root.destroyChain(root);
-            return;
-        }
+    if (waiting_ == Waiting::IdleRead) {
+        waiting_ = Waiting::Nothing;
+        idleReader_ = nullptr;
     }
 }
 

@@ -4,7 +4,6 @@
 
 #include <coroutine>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,6 +11,7 @@
 
 #include "platform/net/transport.h"
 #include "platform/runtime/event_loop.h"
+#include "platform/runtime/parked_chain.h"
 
 namespace platform {
 
@@ -46,7 +46,8 @@ public:
                          std::error_code& ec) override;
     Task<ReadOutcome> Read(char* data, std::size_t size) override;
     Task<std::error_code> WaitWritable() override;
-    void ReadWhenIdle(char* data, std::size_t size, IdleWakeup wakeup) override;
+    void ReadWhenIdle(char* data, std::size_t size, ParkedReader& reader) override;
+    bool HasUnread() const override;
     void ShutdownSend() override;
     void Close() override;
     std::string RemoteAddress() const override;
@@ -56,10 +57,11 @@ private:
     class Ready;
 
     void OnReady(std::uint32_t events) override;
+    // The loop goes first: the idle read is dropped, its reader untold.
     void Abandon() noexcept override;
-    // Hands the idle read its bytes, its end or its error; false when the
+    // Hands the idle read its bytes, its end or its error, unless the
     // socket turned out to be empty after all.
-    bool completeIdleRead();
+    void completeIdleRead();
 
     EventLoop& loop_;
     int fd_;
@@ -72,13 +74,12 @@ private:
     // from then on only a read that fails shows the socket drained.
     bool readsStopShort_ = false;
     Waiting waiting_ = Waiting::Nothing;
-    // The coroutine waiting for readiness, and its chain.
-    std::coroutine_handle<> waitingCoroutine_;
-    task_detail::PromiseBase* waitingRoot_ = nullptr;
+    // The coroutine waiting for readiness.
+    ParkedChain parked_;
     // The idle read.
     char* idleData_ = nullptr;
     std::size_t idleSize_ = 0;
-    std::optional<IdleWakeup> idleWakeup_;
+    ParkedReader* idleReader_ = nullptr;
 };
 
 /// "127.0.0.1:8085" or "[::1]:8085"; an IPv4 peer of a dual-stack socket

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,31 +13,15 @@
 
 namespace platform {
 
-/// What waits on an idle read. The pending read owns it, so an idle
-/// connection needs no coroutine and no other owner, and hands it back
-/// with the read's outcome.
+/// What waits on an idle read: told, on the transport's thread, when the
+/// read completes. It must outlive the pending read.
 class ParkedReader {
 public:
-    virtual ~ParkedReader() = default;
-    /// `received` bytes have arrived (none, or an error, ends the wait);
-    /// `self` owns this object.
-    virtual void Resume(std::unique_ptr<ParkedReader> self, std::error_code error,
-                        std::size_t received) = 0;
-};
+    /// `received` bytes have arrived; none, or an error, ends the wait.
+    virtual void Resume(std::error_code error, std::size_t received) = 0;
 
-/// The completion of an idle read: resumes its ParkedReader, or, when the
-/// event loop goes before the read completes, deletes it.
-class IdleWakeup {
-public:
-    explicit IdleWakeup(std::unique_ptr<ParkedReader> parked) noexcept
-        : parked_(std::move(parked)) {}
-    void operator()(std::error_code error, std::size_t received) {
-        ParkedReader& parked = *parked_;
-        parked.Resume(std::move(parked_), error, received);
-    }
-
-private:
-    std::unique_ptr<ParkedReader> parked_;
+protected:
+    ~ParkedReader() = default;
 };
 
 /// A read's outcome; 0 bytes with no error: the peer has closed its side.
@@ -61,9 +44,12 @@ public:
     virtual Task<ReadOutcome> Read(char* data, std::size_t size) = 0;
     virtual Task<std::error_code> WaitWritable() = 0;
     /// Waits, without a coroutine, for the first bytes of an idle
-    /// connection's next request, reads them into `data` and hands them to
-    /// `wakeup`, later, on the transport's thread.
-    virtual void ReadWhenIdle(char* data, std::size_t size, IdleWakeup wakeup) = 0;
+    /// connection's next request, reads them into `data` and tells
+    /// `reader`, later, on the transport's thread; never within this call.
+    virtual void ReadWhenIdle(char* data, std::size_t size, ParkedReader& reader) = 0;
+    /// Whether bytes have arrived that no read has taken yet; a transport
+    /// that cannot tell says true.
+    virtual bool HasUnread() const = 0;
     /// Ends our direction of the stream; reading goes on.
     virtual void ShutdownSend() = 0;
     /// Ends the connection; a pending wait completes with an error.

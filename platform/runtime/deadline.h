@@ -1,12 +1,13 @@
 // Per-connection deadlines checked by one periodic sweep per thread, so that
 // moving a deadline costs a store instead of re-arming a timer per request.
+// Deadlines are in the loop's time (loop_time.h).
 #pragma once
 
-#include <chrono>
+#include <boost/intrusive/list.hpp>
+
+#include "platform/runtime/loop_time.h"
 
 namespace platform {
-
-using Clock = std::chrono::steady_clock;
 
 /// What a deadline ends when it passes: the sweep calls Expire() once, and
 /// the owner then ends on its own time (a connection closes its socket, and
@@ -19,8 +20,10 @@ protected:
     ~Expiring() = default;
 };
 
-/// One connection's current deadline, moved by a store.
-class Deadline {
+/// One connection's current deadline, moved by a store. It leaves its
+/// sweeper when destroyed.
+class Deadline : public boost::intrusive::list_base_hook<
+                     boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
 public:
     explicit Deadline(Expiring& owner) : owner_(owner) {}
     Deadline(const Deadline&) = delete;
@@ -34,20 +37,17 @@ private:
     friend class DeadlineSweeper;
     Expiring& owner_;
     Clock::time_point at_ = Clock::time_point::max();
-    Deadline* prev_ = nullptr;
-    Deadline* next_ = nullptr;
 };
 
 /// The deadlines of the connections on one thread; used from that thread only.
 class DeadlineSweeper {
 public:
-    void Add(Deadline& deadline);
-    void Remove(Deadline& deadline);
+    void Add(Deadline& deadline) { deadlines_.push_back(deadline); }
     /// Expires every owner whose deadline is at or before `now`.
     void Sweep(Clock::time_point now);
 
 private:
-    Deadline* head_ = nullptr;
+    boost::intrusive::list<Deadline, boost::intrusive::constant_time_size<false>> deadlines_;
 };
 
 }  // namespace platform

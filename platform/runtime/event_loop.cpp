@@ -1,5 +1,5 @@
-// The event loop: one epoll set per thread, an eventfd for posted calls, and
-// the earliest timer as the wait's time-out.
+// The event loop: one epoll set per thread, an eventfd for posted calls, the
+// earliest timer as the wait's time-out, and a closing list.
 #include "platform/runtime/event_loop.h"
 
 #include <sys/eventfd.h>
@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/runtime/system_error.h"
+
 namespace platform {
 namespace {
-
-std::error_code lastError() { return {errno, std::system_category()}; }
 
 // epoll_pwait2 takes its time-out in nanoseconds, so that a timer is not
 // rounded up to the next millisecond. Kernels and emulators without it
@@ -36,7 +36,7 @@ int epollWait(int epollFd, epoll_event* events, int size, Clock::duration timeou
 
 }  // namespace
 
-EventLoop::EventLoop() {
+EventLoop::EventLoop(TimeSource& time) : time_(time) {
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // Level-triggered: a wake-up not yet read wakes the next wait too.
@@ -45,30 +45,29 @@ EventLoop::EventLoop() {
     event.data.ptr = this;
     if (epollFd_ < 0 || wakeFd_ < 0 ||
         ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event) != 0) {
-        startError_ = lastError();
+        startError_ = LastError();
         stopped_ = true;
     }
 }
 
 EventLoop::~EventLoop() {
-    abandonAll();
-    pauses_.reset();
+    AbandonAll();
     if (wakeFd_ >= 0) ::close(wakeFd_);
     if (epollFd_ >= 0) ::close(epollFd_);
 }
 
-void EventLoop::abandonAll() noexcept {
+void EventLoop::AbandonAll() noexcept {
     // Dropping one thing may drop others (a connection's end ends its
     // waits), so this goes round until nothing is left.
     for (bool dropped = true; dropped;) {
         dropped = false;
-        while (held_ != nullptr) {
-            LoopWaiter* waiter = held_;
-            waiter->Abandon();
-            if (held_ == waiter) Release(*waiter);
+        while (!held_.empty()) {
+            LoopWaiter& waiter = held_.front();
+            waiter.Abandon();
+            if (!held_.empty() && &held_.front() == &waiter) held_.pop_front();
             dropped = true;
         }
-        timers_.clear();
+        timers_.Clear();
         redeliveries_.clear();
         std::vector<std::unique_ptr<LoopCall>> calls = std::move(deferred_);
         deferred_.clear();
@@ -77,44 +76,60 @@ void EventLoop::abandonAll() noexcept {
             for (auto& call : posted_) calls.push_back(std::move(call));
             posted_.clear();
         }
-        dropped = dropped || !calls.empty();
+        dropped = dropped || !calls.empty() || !closing_.empty();
         calls.clear();
+        freeClosed();
     }
 }
 
 std::size_t EventLoop::RunUntil(Clock::time_point end) {
+    runner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     std::size_t handled = 0;
     while (!Stopped()) {
-        handled += runDeferred();
-        if (Stopped() || (end == Clock::time_point::max() && !hasWork())) break;
-        Clock::time_point wakeAt = end;
-        for (const LoopTimer* timer : timers_) wakeAt = std::min(wakeAt, timer->at_);
-        Clock::duration timeout = Clock::duration{-1};
-        if (!deferred_.empty() || !redeliveries_.empty()) {
-            timeout = Clock::duration::zero();
-        } else if (wakeAt != Clock::time_point::max()) {
-            timeout = std::max(wakeAt - Clock::now(), Clock::duration::zero());
-        }
+        if (end == Clock::time_point::max() && !hasWork()) break;
+        const Clock::duration timeout = waitTimeout(end);
         const int n = epollWait(epollFd_, events_, kBatch, timeout);
-        if (n > 0) {
-            batchNext_ = 0;
-            batchEnd_ = n;
-            while (batchNext_ < batchEnd_) {
-                const epoll_event& event = events_[batchNext_++];
-                void* target = event.data.ptr;
-                if (target == nullptr) continue;
-                if (target == this) {
-                    handled += runPosted();
-                } else {
-                    static_cast<Readiness*>(target)->OnReady(event.events);
-                    ++handled;
-                }
-            }
-            batchNext_ = batchEnd_ = 0;
-        }
-        if (!timers_.empty()) handled += fireTimers();
-        if (end != Clock::time_point::max() && Clock::now() >= end) break;
+        time_.Update(timeout);
+        ++turns_;
+        // What became ready during the wait is handled before any timer is
+        // judged: after the process was stopped, a request that arrived
+        // whole is served, not timed out. Deferred work runs one round a
+        // turn, so that a chain of it cannot hold the sockets back.
+        if (n > 0) handled += handleBatch(n);
+        handled += runDeferred();
+        handled += timers_.FireDue(time_.Now());
+        freeClosed();
+        if (end != Clock::time_point::max() && time_.Now() >= end) break;
     }
+    runner_.store(std::thread::id{}, std::memory_order_relaxed);
+    return handled;
+}
+
+Clock::duration EventLoop::waitTimeout(Clock::time_point end) const {
+    if (!deferred_.empty() || !redeliveries_.empty() || !closing_.empty()) {
+        return Clock::duration::zero();
+    }
+    const Clock::time_point wakeAt = std::min(end, timers_.Earliest());
+    if (wakeAt == Clock::time_point::max()) return Clock::duration{-1};
+    return std::max(wakeAt - time_.Now(), Clock::duration::zero());
+}
+
+std::size_t EventLoop::handleBatch(int count) {
+    std::size_t handled = 0;
+    batchNext_ = 0;
+    batchEnd_ = count;
+    while (batchNext_ < batchEnd_) {
+        const epoll_event& event = events_[batchNext_++];
+        void* target = event.data.ptr;
+        if (target == nullptr) continue;
+        if (target == this) {
+            handled += runPosted();
+        } else {
+            static_cast<Readiness*>(target)->OnReady(event.events);
+            ++handled;
+        }
+    }
+    batchNext_ = batchEnd_ = 0;
     return handled;
 }
 
@@ -125,7 +140,8 @@ void EventLoop::Stop() {
 }
 
 bool EventLoop::hasWork() {
-    if (heldCount_ != 0 || !timers_.empty() || !deferred_.empty() || !redeliveries_.empty()) {
+    if (!held_.empty() || !timers_.Empty() || !deferred_.empty() || !redeliveries_.empty() ||
+        !closing_.empty()) {
         return true;
     }
     std::lock_guard lock(postedMutex_);
@@ -163,8 +179,7 @@ std::size_t EventLoop::runPosted() {
 
 std::size_t EventLoop::runDeferred() {
     if (redeliveries_.empty() && deferred_.empty()) return 0;
-    // One round: what it adds runs after the next look at the descriptors,
-    // so that a chain of deferred work cannot hold the loop's sockets back.
+    // One round: what it adds runs in the next turn.
     std::vector<Readiness*> ready = std::move(redeliveries_);
     redeliveries_.clear();
     std::vector<std::unique_ptr<LoopCall>> calls = std::move(deferred_);
@@ -187,34 +202,26 @@ std::size_t EventLoop::runDeferred() {
     return handled + calls.size();
 }
 
-std::size_t EventLoop::fireTimers() {
-    const Clock::time_point now = Clock::now();
-    std::size_t fired = 0;
-    // A timer's call may arm or disarm timers, itself included.
-    for (bool again = true; again;) {
-        again = false;
-        for (LoopTimer* timer : timers_) {
-            if (timer->at_ <= now) {
-                Disarm(*timer);
-                timer->OnTime();
-                ++fired;
-                again = true;
-                break;
-            }
-        }
+void EventLoop::freeClosed() noexcept {
+    // Freeing one may close another (an owner and what it owns).
+    while (!closing_.empty()) {
+        LoopDisposable& closed = closing_.front();
+        closing_.pop_front();
+        delete &closed;
     }
-    return fired;
 }
 
 std::error_code EventLoop::Watch(int fd, Readiness& readiness) {
+    AssertOnLoopThread();
     epoll_event event{};
     event.events = EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = &readiness;
-    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) return lastError();
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) return LastError();
     return {};
 }
 
 void EventLoop::Forget(Readiness& readiness) noexcept {
+    AssertOnLoopThread();
     for (int i = batchNext_; i < batchEnd_; ++i) {
         if (events_[i].data.ptr == &readiness) events_[i].data.ptr = nullptr;
     }
@@ -227,36 +234,13 @@ void EventLoop::Forget(Readiness& readiness) noexcept {
 }
 
 void EventLoop::Hold(LoopWaiter& waiter) noexcept {
-    if (waiter.held_) return;
-    waiter.held_ = true;
-    waiter.prev_ = nullptr;
-    waiter.next_ = held_;
-    if (held_ != nullptr) held_->prev_ = &waiter;
-    held_ = &waiter;
-    ++heldCount_;
+    AssertOnLoopThread();
+    if (!waiter.HeldHook::is_linked()) held_.push_back(waiter);
 }
 
 void EventLoop::Release(LoopWaiter& waiter) noexcept {
-    if (!waiter.held_) return;
-    (waiter.prev_ != nullptr ? waiter.prev_->next_ : held_) = waiter.next_;
-    if (waiter.next_ != nullptr) waiter.next_->prev_ = waiter.prev_;
-    waiter.prev_ = waiter.next_ = nullptr;
-    waiter.held_ = false;
-    --heldCount_;
-}
-
-void EventLoop::Arm(LoopTimer& timer, Clock::time_point at) {
-    timer.at_ = at;
-    if (!timer.armed_) {
-        timer.armed_ = true;
-        timers_.push_back(&timer);
-    }
-}
-
-void EventLoop::Disarm(LoopTimer& timer) noexcept {
-    if (!timer.armed_) return;
-    timer.armed_ = false;
-    std::erase(timers_, &timer);
+    AssertOnLoopThread();
+    waiter.HeldHook::unlink();
 }
 
 }  // namespace platform

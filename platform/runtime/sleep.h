@@ -1,50 +1,42 @@
-// The pause of a handler: `co_await Sleep(d)`. Pauses are queued per event
-// loop in order of their end, rounded up to whole milliseconds, under the
-// loop's timer: a pause costs a link in a list, and one wake-up ends every
-// pause due by then.
+// The pause of a handler: `co_await Sleep(d)`. A pause is a timer of its
+// loop, kept in the awaiting coroutine's frame, so it allocates nothing; its
+// end is rounded up to a whole millisecond, so that the pauses of many
+// requests end together and one wake-up ends them all.
 #pragma once
 
 #include <chrono>
 #include <coroutine>
 
+#include "platform/runtime/parked_chain.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/timer_queue.h"
 
 namespace platform {
 
-class PauseQueue;
-
-/// What `co_await Sleep(d)` waits on. It lives in the waiting coroutine's
-/// frame and is linked into its loop's queue while it waits, so a pause
-/// allocates nothing.
-class [[nodiscard]] Pause {
+/// What `co_await Sleep(d)` waits on. A chain destroyed while it waits
+/// disarms it.
+class [[nodiscard]] Pause final : private LoopTimer {
 public:
-    explicit Pause(std::chrono::steady_clock::time_point end) noexcept : end_(end) {}
-    Pause(const Pause&) = delete;
-    Pause& operator=(const Pause&) = delete;
-    /// A chain destroyed while it waits leaves the queue.
-    ~Pause();
+    explicit Pause(Clock::duration duration) noexcept : duration_(duration) {}
 
     bool await_ready() const noexcept { return false; }
     template <class Promise>
-    void await_suspend(std::coroutine_handle<Promise> waiting) {
-        enqueue(waiting, *waiting.promise().root);
+    void await_suspend(std::coroutine_handle<Promise> waiting) noexcept {
+        parked_.Park(waiting);
+        start();
     }
     void await_resume() const noexcept {}
 
 private:
-    friend class PauseQueue;
-    void enqueue(std::coroutine_handle<> waiting, task_detail::PromiseBase& root);
+    void start() noexcept;
+    void OnTime() override { parked_.Wake(); }
 
-    std::chrono::steady_clock::time_point end_;
-    std::coroutine_handle<> waiting_;
-    task_detail::PromiseBase* root_ = nullptr;
-    PauseQueue* queue_ = nullptr;
-    Pause* prev_ = nullptr;
-    Pause* next_ = nullptr;
+    Clock::duration duration_;
+    ParkedChain parked_;
 };
 
-/// Suspends the calling handler for at least `duration` (its end rounded up
-/// to the next millisecond); only that request waits.
-Pause Sleep(std::chrono::steady_clock::duration duration);
+/// Suspends the calling handler for at least `duration` of its loop's time
+/// (its end rounded up to the next millisecond); only that request waits.
+inline Pause Sleep(Clock::duration duration) { return Pause(duration); }
 
 }  // namespace platform

@@ -130,13 +130,13 @@ platform::Task<std::error_code> MemoryTransport::WaitWritable() {
 }
 
 // The parked read completes later, from the event loop, as a socket's does.
-void MemoryTransport::ReadWhenIdle(char* data, std::size_t size, platform::IdleWakeup wakeup) {
-    auto complete = [this, data, size, wakeup = std::move(wakeup)]() mutable {
+void MemoryTransport::ReadWhenIdle(char* data, std::size_t size, platform::ParkedReader& reader) {
+    auto complete = [this, data, size, &reader] {
         tick();
-        if (closed_) return wakeup(status(), 0);
+        if (closed_) return reader.Resume(status(), 0);
         arrive();
         const std::size_t n = take(data, size);
-        wakeup({}, n);
+        reader.Resume({}, n);
     };
     thread_.loop.Defer(std::move(complete));
 }
@@ -169,7 +169,7 @@ MemoryOutcome ServeConnection(platform::ServingThread& thread,
                               const MemoryTransportOptions& options) {
     MemoryOutcome outcome;
     platform::Connection::Start(std::make_unique<platform::ConnectionOver<MemoryTransport>>(
-        thread, platform::Clock::now(), thread, outcome, pieces, options));
+        thread, thread, outcome, pieces, options));
     thread.loop.Run();
     return outcome;
 }

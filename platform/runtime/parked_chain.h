@@ -1,0 +1,58 @@
+// A coroutine chain parked on its event loop until something wakes it: the
+// one way a socket's readiness, an accept or a pause waits.
+#pragma once
+
+#include <coroutine>
+#include <utility>
+
+#include "platform/runtime/event_loop.h"
+#include "platform/runtime/task.h"
+
+namespace platform {
+
+/// While parked, the chain keeps its loop running; if the loop is destroyed
+/// first, the whole chain is destroyed with it, as an unfinished operation
+/// is dropped. Destroyed while parked (its chain destroyed from elsewhere),
+/// it lets go of the loop.
+class ParkedChain final : private LoopWaiter {
+public:
+    ParkedChain() = default;
+    ~ParkedChain() {
+        if (waiting_) loop_->Release(*this);
+    }
+
+    /// Parks `waiting`, whose chain runs on its root's loop.
+    template <class Promise>
+    void Park(std::coroutine_handle<Promise> waiting) noexcept {
+        task_detail::PromiseBase& root = *waiting.promise().root;
+        waiting_ = waiting;
+        root_ = &root;
+        loop_ = root.loop;
+        loop_->Hold(*this);
+    }
+    bool Parked() const { return static_cast<bool>(waiting_); }
+    /// The loop of the chain parked last.
+    EventLoop& Loop() const { return *loop_; }
+    /// Resumes the parked chain; call it last, since the chain may end
+    /// what holds this object.
+    void Wake() {
+        loop_->Release(*this);
+        std::exchange(waiting_, {}).resume();
+    }
+
+    /// Destroys the parked chain, as when the loop goes first.
+    void Drop() noexcept { Abandon(); }
+
+private:
+    void Abandon() noexcept override {
+        loop_->Release(*this);
+        waiting_ = {};
+        root_->destroyChain(*root_);
+    }
+
+    std::coroutine_handle<> waiting_;
+    task_detail::PromiseBase* root_ = nullptr;
+    EventLoop* loop_ = nullptr;
+};
+
+}  // namespace platform
