@@ -2,9 +2,16 @@
 // edges, over real loopback sockets.
 #include "platform/runtime/event_loop.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <optional>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +23,7 @@
 
 #include "platform/net/tcp_transport.h"
 #include "platform/runtime/sleep.h"
+#include "support/jumping_clock.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -185,6 +193,111 @@ TEST(EventLoop, AForgottenWatchGetsNothingMoreOfTheBatchBeingDelivered) {
     loop.Forget(b);
 }
 
+// Notes its name in a shared log when it fires.
+struct NamedTimer final : platform::LoopTimer {
+    NamedTimer(std::vector<std::string>& log, std::string name) : log(log), name(std::move(name)) {}
+    void OnTime() override { log.push_back(name); }
+    std::vector<std::string>& log;
+    std::string name;
+};
+
+TEST(EventLoop, AfterTheProcessWasAwayReadyWorkComesFirstAndTheAbsenceIsNoConnectionsWait) {
+    // A process stopped for 12 s (SIGSTOP, a frozen VM) sees its clock jump
+    // while a request arrives and a 20 ms pause ends. The request is handled
+    // before any timer, and the 1 s deadline beside them does not pass: the
+    // loop's time leaves out the absence.
+    testing_support::JumpingClock clock;
+    EventLoop loop(clock);
+    SocketPair pair;
+    std::vector<std::string> log;
+    struct Named : platform::Readiness {
+        std::vector<std::string>* log;
+        void OnReady(std::uint32_t events) override {
+            if (events & EPOLLIN) log->push_back("request");
+        }
+    } socket;
+    socket.log = &log;
+    ASSERT_FALSE(loop.Watch(pair.server, socket));
+    loop.RunFor(10ms);  // the first edge: room to write
+    NamedTimer pause(log, "pause end");
+    NamedTimer deadline(log, "deadline");
+    const platform::Clock::time_point start = loop.Now();
+    loop.Arm(pause, start + 20ms);
+    loop.Arm(deadline, start + 1s);
+    pair.Send("GET / HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(10ms);
+    clock.Jump(12s);
+    loop.RunUntil(start + 100ms);
+    EXPECT_EQ(log, (std::vector<std::string>{"request", "pause end"}));
+    EXPECT_TRUE(deadline.Armed());
+    EXPECT_GE(loop.Now() - start, 100ms);
+    EXPECT_LT(loop.Now() - start, 1s) << "the loop's time left the 12 s out";
+    loop.Forget(socket);
+}
+
+TEST(EventLoop, ARedeliveryAskedInTheDeferredRoundComesNextTurnAndForgetDropsOneAlreadyAsked) {
+    EventLoop loop;
+    struct Again : platform::Readiness {
+        EventLoop* loop;
+        platform::Readiness* forget = nullptr;
+        std::vector<std::uint64_t> turns;
+        void OnReady(std::uint32_t events) override {
+            EXPECT_EQ(events, 0u);
+            turns.push_back(loop->Turns());
+            if (forget != nullptr) loop->Forget(*std::exchange(forget, nullptr));
+            if (turns.size() < 3) loop->Redeliver(*this);
+        }
+    } again, forgotten;
+    again.loop = forgotten.loop = &loop;
+    again.forget = &forgotten;
+    // Both are asked for in the same round; the first forgets the second.
+    loop.Redeliver(again);
+    loop.Redeliver(forgotten);
+    loop.Run();
+    ASSERT_EQ(again.turns.size(), 3u);
+    EXPECT_LT(again.turns[0], again.turns[1]) << "one round a turn";
+    EXPECT_LT(again.turns[1], again.turns[2]);
+    EXPECT_TRUE(forgotten.turns.empty()) << "forgotten within the round it was due in";
+}
+
+// Makes epoll_pwait2 fail with EPERM, as a seccomp filter older than the
+// call does.
+bool refuseEpollPwait2() {
+#ifndef __NR_epoll_pwait2
+    constexpr int kEpollPwait2 = 441;
+#else
+    constexpr int kEpollPwait2 = __NR_epoll_pwait2;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kEpollPwait2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(EventLoopDeathTest, WhereEpollPwait2IsRefusedTimersStillEndTheWaitWithoutSpinning) {
+    EXPECT_EXIT(
+        {
+            if (!refuseEpollPwait2()) ::_exit(3);
+            EventLoop loop;
+            bool ended = false;
+            platform::Spawn(
+                loop, [](bool* ended) -> platform::Task<void> {
+                    co_await platform::Sleep(30ms);
+                    *ended = true;
+                }(&ended),
+                [](std::exception_ptr) {});
+            loop.Run();
+            // A wait refused over and over would return at once each turn.
+            ::_exit(!ended ? 1 : loop.Turns() > 5 ? 2 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 class TcpTransportTest : public ::testing::Test {
 protected:
     std::size_t tryRead(std::error_code& ec) {
@@ -258,6 +371,38 @@ TEST_F(TcpTransportTest, CloseEndsAPendingWaitWithAnError) {
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->count, 0u);
     EXPECT_TRUE(outcome->error);
+}
+
+TEST_F(TcpTransportTest, APeersResetEndsAPendingReadAndAnIdleReadWithItsError) {
+    struct Reader : platform::ParkedReader {
+        void Resume(std::error_code e, std::size_t n) override {
+            error = e;
+            received = n;
+            resumed = true;
+        }
+        std::error_code error;
+        std::size_t received = 0;
+        bool resumed = false;
+    } idle;
+    SocketPair other;
+    platform::TcpTransport parked(loop, other.TakeServer());
+    std::optional<platform::ReadOutcome> outcome;
+    platform::Spawn(loop, transport.Read(buffer, sizeof buffer),
+                    [&](std::exception_ptr, platform::ReadOutcome o) { outcome = o; });
+    char idleBuffer[8];
+    parked.ReadWhenIdle(idleBuffer, sizeof idleBuffer, idle);
+    for (int* client : {&pair.client, &other.client}) {
+        const linger abort{1, 0};
+        ::setsockopt(*client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(std::exchange(*client, -1));
+    }
+    runUntil(loop, [&] { return outcome && idle.resumed; });
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->count, 0u);
+    EXPECT_EQ(outcome->error, std::errc::connection_reset);
+    ASSERT_TRUE(idle.resumed);
+    EXPECT_EQ(idle.received, 0u);
+    EXPECT_EQ(idle.error, std::errc::connection_reset);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "model.h"
 #include "support/descriptors.h"
 #include "support/hostile_requests.h"
+#include "support/jumping_clock.h"
 #include "support/test_client.h"
 #include "support/test_server.h"
 
@@ -536,6 +537,62 @@ TEST_F(ServerTest, AClientsEndIsSeenHoweverItArrivesAndNotLeftToTheIdleTimeout) 
         if (row.endAfterTheAnswers) client.ShutdownSend();
         EXPECT_TRUE(client.ClosedWithin(5s)) << row.name;
     }
+}
+
+TEST_F(ServerTest, TimeTheProcessWasAwayIsChargedToNoConnection) {
+    // The serving threads' clock jumps by three times the longest time-out,
+    // as a process stopped and continued sees it (SIGSTOP, a frozen VM, a
+    // live migration). Each connection was waiting, not timing out: what
+    // arrived whole, or was in hand, is served.
+    testing_support::JumpingClock clock;
+    platform::ServerOptions options = testing_support::ShortTimeouts();
+    options.clock = &clock;
+    const platform::Clock::duration away = 3 * options.idleTimeout;
+    // A handler in its pause when the process goes away.
+    mux.Handle("/away", [&clock, away](platform::ResponseWriter& w,
+                                      platform::Request&) -> platform::Task<void> {
+        clock.Jump(away);
+        co_await platform::Sleep(50ms);
+        w.WriteHeader(500);
+        w.Write("slept");
+    });
+    TestServer server(mux, options);
+    struct Row {
+        const char* name;
+        std::string before;  // sent before the absence
+        bool answerBefore;   // its answer is read before the absence
+        std::string after;   // sent after it
+        const char* body;
+    };
+    const Row rows[] = {
+        {"a handler paused across the absence, past the write time-out", Get("/away"), false, "",
+         "slept"},
+        {"a header completed after it, past the header time-out", "GET /text HTTP/1.1\r\nHo",
+         false, "st: x\r\n\r\n", "hello"},
+        {"an idle connection's next request, past the idle time-out", Get("/text"), true,
+         Get("/text"), "hello"},
+    };
+    for (const Row& row : rows) {
+        TestClient client(server.Port());
+        ASSERT_TRUE(client.Send(row.before)) << row.name;
+        if (row.answerBefore) ASSERT_TRUE(client.Read()) << row.name;
+        // The server has read what came; the clock jumps (the /away handler
+        // jumps it itself) and the sweep runs meanwhile.
+        std::this_thread::sleep_for(50ms);
+        if (!row.after.empty()) {
+            clock.Jump(away);
+            std::this_thread::sleep_for(50ms);
+            ASSERT_TRUE(client.Send(row.after)) << row.name;
+        }
+        auto reply = client.Read();
+        ASSERT_TRUE(reply) << row.name << ": timed out for time the process was away";
+        EXPECT_EQ(reply->body, row.body) << row.name;
+    }
+    // A connection that does wait is still closed: the idle time-out holds.
+    TestClient idle(server.Port());
+    idle.Send(Get("/text"));
+    ASSERT_TRUE(idle.Read());
+    EXPECT_TRUE(idle.ClosedWithin(4s));
 }
 
 TEST_F(ServerTest, ResponseLaterThanTheWriteTimeoutIsNeverSent) {

@@ -99,9 +99,8 @@ private:
     Step parseHeader(RequestParser& parser);
     // Reads and parses until the header is whole or the request fails.
     Task<Step> readHeader(RequestParser& parser);
-    // Runs the request's handler; false when it threw, which is logged.
-    Task<bool> runHandler(const RequestHandler& handler, RequestParser& parser,
-                          Response& response);
+    // Logs what a handler threw; false, for the connection ends.
+    bool handlerFailed(const std::exception_ptr& failure);
     // Handler phase, for the replies the platform makes itself; Done when
     // the request's handler is still to run.
     Step route(RequestParser& parser, Response& response, const RequestHandler*& handler);
@@ -179,7 +178,17 @@ Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view rec
         const RequestHandler* handler = nullptr;
         step = route(parser, response, handler);
         if (step.kind == Step::Ends) co_return co_await end(step);
-        if (handler != nullptr && !co_await runHandler(*handler, parser, response)) co_return false;
+        if (handler != nullptr) {
+            // Awaited here, not in a task of its own: a frame less a request.
+            std::exception_ptr failure;
+            try {
+                Request request{parser.method, parser.target, parser.version};
+                co_await (*handler)(response, request);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) co_return handlerFailed(failure);
+        }
 
         // Answer: it leaves as soon as the handler has returned.
         bool keepAlive = keepsAlive(parser, response);
@@ -214,20 +223,11 @@ Task<BusySpell::Step> BusySpell::readHeader(RequestParser& parser) {
     co_return step;
 }
 
-Task<bool> BusySpell::runHandler(const RequestHandler& handler, RequestParser& parser,
-                                 Response& response) {
-    Request request{parser.method, parser.target, parser.version};
-    std::exception_ptr failure;
-    try {
-        co_await handler(response, request);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) co_return true;
+bool BusySpell::handlerFailed(const std::exception_ptr& failure) {
     // Logged, and the connection ends without a reply.
     LogLine("http: exception escaped the handler serving " + transport_.RemoteAddress() + ": " +
             DescribeException(failure));
-    co_return false;
+    return false;
 }
 
 Task<bool> BusySpell::drainBody(RequestParser& parser) {

@@ -139,7 +139,8 @@ Server::Server(ServerOptions options, const ServeMux& mux) : impl_(std::make_uni
     impl_->requestMemory.emplace(o.requestMemoryBytes);
     const unsigned threads = o.threads != 0 ? o.threads : UsableCpus();
     for (unsigned i = 0; i < threads; ++i) {
-        impl_->workers.push_back(std::make_unique<ServingThread>(o, mux, *impl_->requestMemory));
+        impl_->workers.push_back(std::make_unique<ServingThread>(
+            o, mux, *impl_->requestMemory, o.clock != nullptr ? *o.clock : SteadyTime()));
         impl_->workers.back()->openConnections = &impl_->openConnections;
     }
 }

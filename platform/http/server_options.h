@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/runtime/loop_time.h"
+
 namespace platform {
 
 struct ServerOptions {
@@ -33,6 +35,9 @@ struct ServerOptions {
     std::size_t requestMemoryBytes = std::size_t{128} << 20;
     /// Serving threads; 0 means one per CPU the process may use (UsableCpus).
     unsigned threads = 0;
+    /// Where the serving threads read the time; the monotonic clock when
+    /// null. Tests put a clock of their own here.
+    TimeSource* clock = nullptr;
 };
 
 }  // namespace platform

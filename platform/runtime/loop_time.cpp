@@ -30,3 +30,18 @@ void LoopTime::Update(Clock::duration allowed) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+Clock::time_point LoopTime::ReadFresh() {
+    const Clock::time_point read = source_->Read();
+    // The process went away in the middle of a turn: the turn's own
+    // reading moves past the absence too, so both agree.
+    if (started_ && read - lastRead_ > kAwayAfter) {
+        away_ += read - lastRead_;
+        lastRead_ = read;
+    }
+    return read - away_;
+}
+
+}  // namespace platform

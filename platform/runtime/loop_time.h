@@ -35,8 +35,9 @@ public:
     /// The time read at the start of this turn.
     Clock::time_point Now() const { return now_; }
     /// A fresh reading, for a span that must not come out shorter than asked
-    /// because the turn's reading is a little old.
-    Clock::time_point ReadFresh() { return source_->Read() - away_; }
+    /// because the turn's reading is a little old. An absence since the
+    /// turn's reading is counted here already.
+    Clock::time_point ReadFresh();
     /// Reads the clock after a wait that was allowed `allowed` (negative: no
     /// limit), counting what the turn took beyond it as time away.
     void Update(Clock::duration allowed);
