@@ -575,7 +575,9 @@ TEST_F(ServerTest, TimeTheProcessWasAwayIsChargedToNoConnection) {
     for (const Row& row : rows) {
         TestClient client(server.Port());
         ASSERT_TRUE(client.Send(row.before)) << row.name;
-        if (row.answerBefore) ASSERT_TRUE(client.Read()) << row.name;
+        if (row.answerBefore) {
+            ASSERT_TRUE(client.Read()) << row.name;
+        }
         // The server has read what came; the clock jumps (the /away handler
         // jumps it itself) and the sweep runs meanwhile.
         std::this_thread::sleep_for(50ms);
