@@ -1,6 +1,10 @@
-// The real binary under a low open-file limit, flooded with connections
-// that stay open: it keeps running, notes each failed accept with a pause
-// that doubles from 5 ms to 1 s, and serves again once the flood is gone.
+// The real binary under a low open-file limit. Flooded with connections
+// that never send a request, it keeps running, notes each failed accept
+// with a pause that doubles from 5 ms to 1 s, and serves again once the
+// flood is gone. Held by more idle keep-alive clients than it has
+// descriptors, it closes the longest idle of them for each newcomer, and
+// never a connection in the middle of a request.
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -82,6 +86,60 @@ TEST(DescriptorExhaustion, RetriesAcceptWithDoublingPausesAndServesAfterTheFlood
               << floodedDescriptors << "\n";
     EXPECT_TRUE(service.Running());
     EXPECT_EQ(service.WaitDescriptors(idleDescriptors, 5s), idleDescriptors);
+}
+
+TEST(DescriptorExhaustion, IdleKeepAliveClientsMakeRoomForNewcomersAndRequestsInProgressStay) {
+    std::string why;
+    const auto running = testing_support::StartSettledService({.maxOpenFiles = 256}, why);
+    ASSERT_TRUE(running) << why;
+    ServiceProcess& service = *running;
+
+    // A pool of keep-alive clients, more than the service has descriptors:
+    // each is served, and stays connected until the service needs its
+    // descriptor.
+    std::vector<TestClient> pool;
+    int served = 0;
+    for (int i = 0; i < 400; ++i) {
+        pool.emplace_back(kPort);
+        ASSERT_TRUE(pool.back().Send(Get("/metrics"))) << i;
+        if (auto reply = pool.back().Read(false, 5s); reply && reply->status == 200) ++served;
+    }
+    EXPECT_EQ(served, 400) << service.Stderr();
+
+    // Requests in progress: half a header each, sent while the pool holds
+    // every descriptor; they must outlast the room made for the probes.
+    std::vector<TestClient> inProgress;
+    for (int i = 0; i < 5; ++i) {
+        inProgress.emplace_back(kPort);
+        ASSERT_TRUE(inProgress.back().Send("GET /Hello HTTP/1.1\r\nHo")) << i;
+    }
+
+    // Scrapes on new connections get in, however many idle clients there are.
+    std::vector<long> probeMs;
+    for (int i = 0; i < 20; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = Fetch(kPort, Get("/metrics"));
+        ASSERT_TRUE(reply) << "probe " << i << " was not answered\n" << service.Stderr();
+        EXPECT_EQ(reply->status, 200);
+        probeMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count());
+    }
+    for (std::size_t i = 0; i < inProgress.size(); ++i) {
+        ASSERT_TRUE(inProgress[i].Send("st: x\r\n\r\n")) << i;
+        auto reply = inProgress[i].Read();
+        ASSERT_TRUE(reply) << "request in progress " << i << " was cut";
+        EXPECT_EQ(reply->status, 500);
+    }
+    auto metrics = Fetch(kPort, Get("/metrics"));
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("\nvantrel_requests_total 5\n"), std::string::npos)
+        << metrics->body;
+    std::sort(probeMs.begin(), probeMs.end());
+    std::cout << "probes answered in " << probeMs.front() << "-" << probeMs.back()
+              << " ms, median " << probeMs[probeMs.size() / 2] << " ms, beside " << pool.size()
+              << " pool clients\n";
+    EXPECT_TRUE(service.Running());
 }
 
 }  // namespace
