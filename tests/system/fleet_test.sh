@@ -24,7 +24,7 @@ ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
 if [ "${1:-}" != "--inside" ]; then
     for tool in haproxy prometheus victoria-metrics vmalert prometheus-alertmanager amtool openssl node \
-        unshare nsenter ip curl jq; do
+        unshare nsenter ip curl jq socat; do
         command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh test"
     done
     exec unshare --net bash "$0" --inside "$(realpath "$1")"
@@ -445,6 +445,15 @@ for failed in $failed_scrapes; do ((failed <= 1)) || fail "failed scrapes per in
 [ "$(wc -l <"$work/notifications.jsonl")" = "$notifications_before" ] ||
     fail "Alertmanager notified during the rollout: $(tail -n +$((notifications_before + 1)) "$work/notifications.jsonl")"
 echo "rollout: no notification reached the pager or the tickets during it"
+# A restart that fails leaves its server drained, and the rollout stops there.
+if bash "$deploy/rolling-restart.sh" --socket "$work/haproxy.sock" --hold 0 --timeout 10 -- false >"$work/failed-rollout.log" 2>&1; then
+    fail "a rollout whose command fails succeeded: $(cat "$work/failed-rollout.log")"
+fi
+[ "$(haproxy_column app1 status)" = DRAIN ] && [ "$(haproxy_column app2 status)" = UP ] ||
+    fail "after a failed restart of app1: app1 $(haproxy_column app1 status), app2 $(haproxy_column app2 status)"
+echo "rollout: a failed restart stopped it with app1 left drained: $(cat "$work/failed-rollout.log")"
+echo "set server vantrel/app1 state ready" | socat - "UNIX-CONNECT:$work/haproxy.sock" >/dev/null
+wait_for 10 haproxy_up 1 || fail "app1 did not come back after the failed restart"
 
 # Over the whole run, one page for the kill and one resolution: neither
 # Prometheus and vmalert both sending it, nor any resend, made another.
