@@ -378,7 +378,7 @@ run_increase() { # run_increase METRIC
     for i in 1 2 3; do
         selector="$1{instance=\"$(address "$i")\"}"
         at="$(prom_value "timestamp($selector)")"
-        prom_value "increase($selector[15m])" "$at"
+        prom_value "increase(${selector}[15m])" "$at"
     done | awk '{ s += $1 } END { printf "%.6f\n", s }'
 }
 same_number() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; exit !(d < 1e-6 && d > -1e-6) }'; }
