@@ -57,6 +57,13 @@ api() { # api COMMAND: one command to HAProxy's runtime API, its answer on stdou
     [[ "$socket" == */* ]] || address="TCP:$socket"
     socat -t 5 - "$address" <<<"$1"
 }
+# set_server SERVER WHAT: a "set server" command, which answers nothing when it
+# took effect.
+set_server() {
+    local answer
+    answer="$(api "set server $backend/$1 $2")" || give_up "$1" "HAProxy's runtime API at $socket does not answer"
+    [ -z "${answer//[[:space:]]/}" ] || give_up "$1" "set server $backend/$1 $2: $answer"
+}
 # A column of "show stat" (CSV) for one server of the backend.
 stat_column() { # stat_column SERVER COLUMN
     api "show stat" | awk -F, -v backend="$backend" -v server="$1" -v column="$2" '
@@ -95,7 +102,7 @@ for server in $servers; do
     within_timeout others_up "$server" || give_up "$server" "another server of $backend is not up"
 
     started=$(date +%s%N)
-    api "set server $backend/$server state drain" >/dev/null
+    set_server "$server" "state drain"
     within_timeout idle "$server" || give_up "$server" "requests still in flight after ${timeout} s; it stays drained"
     drained_ms=$(ms_since "$started")
     sleep "$hold"
@@ -105,10 +112,10 @@ for server in $servers; do
     restart_ms=$(ms_since "$restarting")
     # Marked down, the server needs "rise" passing checks, all of them
     # against the new process, before it counts as up.
-    api "set server $backend/$server health down" >/dev/null
+    set_server "$server" "health down"
     checking=$(date +%s%N)
     within_timeout running "$server" || give_up "$server" "the health check did not pass within ${timeout} s; it stays drained"
-    api "set server $backend/$server state ready" >/dev/null
+    set_server "$server" "state ready"
     echo "$server ($address): drained in $drained_ms ms, held ${hold} s, restarted in $restart_ms ms," \
         "healthy after $(ms_since "$checking") ms, back in $(ms_since "$started") ms"
 done
