@@ -31,7 +31,7 @@ execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/install/vantrel.8)
 install(FILES ${PROJECT_BINARY_DIR}/install/vantrel.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES deploy/prometheus.yml deploy/vantrel-rules.yml deploy/vantrel-rules.test.yml
               deploy/prometheus-fleet.yml deploy/vantrel-targets.yml deploy/haproxy.cfg
-              deploy/alertmanager.yml
+              deploy/alertmanager.yml deploy/rolling-restart.sh
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(DIRECTORY deploy/kubernetes DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 

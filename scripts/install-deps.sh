@@ -12,7 +12,7 @@ packages_package=(dpkg-dev lintian podman binutils jq g++-aarch64-linux-gnu libb
     libboost-url1.81-dev:arm64)
 packages_test=(googletest libgtest-dev clang-14 libclang-rt-14-dev prometheus curl jq strace systemd
     "${packages_package[@]}" qemu-user-static diffoscope-minimal runc debootstrap systemd-container
-    iproute2 haproxy victoria-metrics prometheus-alertmanager openssl nodejs valgrind util-linux)
+    iproute2 haproxy socat victoria-metrics prometheus-alertmanager openssl nodejs valgrind util-linux)
 packages_bench=(libbenchmark-dev wrk nginx-light gnuplot-nox procps curl iproute2 linux-perf heaptrack valgrind
     nodejs liburing-dev util-linux strace)
 

@@ -24,7 +24,7 @@ ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
 if [ "${1:-}" != "--inside" ]; then
     for tool in haproxy prometheus victoria-metrics vmalert prometheus-alertmanager amtool openssl node \
-        unshare nsenter ip curl jq; do
+        unshare nsenter ip curl jq socat; do
         command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh test"
     done
     exec unshare --net bash "$0" --inside "$(realpath "$1")"
@@ -36,7 +36,9 @@ work="$(mktemp -d)"
 pids=() # every process started, stopped newest first
 declare -A netns instance_pid
 cleanup() {
-    local i
+    local i file
+    # Instances started by the rolling replacement below.
+    for file in "$work"/app*.pid; do [ -f "$file" ] && pids+=("$(cat "$file")"); done
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[i]}" 2>/dev/null || true; done
     rm -rf "$work"
@@ -81,13 +83,15 @@ echo "${SECONDS} s: instances: $(address 1) $(address 2) $(address 3)"
 pki="$work/pki"
 mkdir "$pki"
 make_fleet_pki "$pki" "${balancer%:*}"
-sed "s/192\.0\.2\./10.85.0./; s|/etc/haproxy/vantrel/|$pki/|g" "$deploy/haproxy.cfg" >"$work/haproxy.cfg"
+sed "s/192\.0\.2\./10.85.0./; s|/etc/haproxy/vantrel/|$pki/|g; s|/run/haproxy/admin.sock|$work/haproxy.sock|" \
+    "$deploy/haproxy.cfg" >"$work/haproxy.cfg"
 sed 's/192\.0\.2\./10.85.0./' "$deploy/vantrel-targets.yml" >"$work/vantrel-targets.yml"
 sed "s/: 15s\$/: 1s/; s/192\.0\.2\./10.85.0./; s|/etc/prometheus/vantrel/|$pki/|g" \
     "$deploy/prometheus-fleet.yml" >"$work/prometheus.yml"
 sed 's/group_wait: 30s$/group_wait: 1s/; s/group_interval: 5m$/group_interval: 2s/' \
     "$deploy/alertmanager.yml" >"$work/alertmanager.yml"
 cp "$deploy/vantrel-rules.yml" "$work/"
+grep -q "stats socket $work/haproxy.sock " "$work/haproxy.cfg" || fail "unexpected deploy/haproxy.cfg"
 grep -q file_sd_configs "$work/prometheus.yml" && grep -q 'scrape_interval: 1s' "$work/prometheus.yml" &&
     grep -q "replacement: $balancer" "$work/prometheus.yml" || fail "unexpected deploy/prometheus-fleet.yml"
 grep -q 'group_wait: 1s' "$work/alertmanager.yml" && grep -q 'group_interval: 2s' "$work/alertmanager.yml" &&
@@ -339,6 +343,117 @@ vmalert_rules() {
 }
 wait_for 20 eval '[ "$(vmalert_rules)" = 7 ]' || fail "vmalert: $(curl -s http://127.0.0.1:8880/api/v1/rules)"
 echo "vmalert: 7 rules evaluated without error"
+
+# A rolling replacement: every instance replaced by a new build of the
+# binary, one at a time, by deploy/rolling-restart.sh through HAProxy's
+# runtime API, while clients keep calling /Hello and /metrics through
+# HAProxy. Nothing may fail or time out, and Prometheus must count exactly
+# what the clients sent, across the three counter resets.
+cp "$binary" "$work/vantrel-next"
+for i in 1 2 3; do
+    echo "${instance_pid[$i]}" >"$work/app$i.pid"
+    echo "${netns[$i]}" >"$work/app$i.netns"
+done
+# What the rollout runs for each server (name, address:port), as systemd's
+# restart does: SIGTERM, and the new process started once the port is free;
+# it returns once the new process answers. Notes how long the port was closed.
+replace() {
+    local i="${1#app}" host="${2%:*}" port="${2#*:}" closed opened
+    kill -TERM "$(cat "$work/app$i.pid")"
+    listening() { (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; }
+    while listening; do sleep 0.001; done
+    closed=$(date +%s%N)
+    nsenter -t "$(cat "$work/app$i.netns")" -n "$work/vantrel-next" >>"$work/vantrel$i.log" 2>&1 &
+    echo $! >"$work/app$i.pid"
+    until listening; do sleep 0.001; done
+    opened=$(date +%s%N)
+    echo "$1 $((closed / 1000000)) $(((opened - closed) / 1000))" >>"$work/closed.log"
+}
+export -f replace
+export work
+# The sum over the instances of increase() since the run began, each at its
+# last sample (as above: no extrapolation at either end).
+run_increase() { # run_increase METRIC
+    local i selector at
+    for i in 1 2 3; do
+        selector="$1{instance=\"$(address "$i")\"}"
+        at="$(prom_value "timestamp($selector)")"
+        prom_value "increase(${selector}[15m])" "$at"
+    done | awk '{ s += $1 } END { printf "%.6f\n", s }'
+}
+same_number() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; exit !(d < 1e-6 && d > -1e-6) }'; }
+served() { echo $(($(haproxy_column app1 hrsp_5xx) + $(haproxy_column app2 hrsp_5xx) + $(haproxy_column app3 hrsp_5xx))); }
+
+wait_for 20 scraped 1 2 3 || fail "Prometheus did not catch up with the instances"
+requests_before="$(run_increase vantrel_requests_total)"
+errors_before="$(run_increase vantrel_errors_total)"
+served_before="$(served)"
+notifications_before="$(wc -l <"$work/notifications.jsonl")"
+rollout_started=$(date +%s%N)
+node "$here/steady_clients.mjs" "$balancer" "$pki/fleet-ca.pem" "$pki/prometheus.pem" "$pki/prometheus.key" \
+    '{"error":"The html have some problem"}' 40 6 "$(address 1)" "$(address 2)" "$(address 3)" >"$work/clients.json" &
+clients=$!
+pids+=("$clients")
+sleep 2
+# A hold of 3 scrape intervals: Prometheus reads each drained instance's last
+# counts before it stops.
+bash "$deploy/rolling-restart.sh" --socket "$work/haproxy.sock" --hold 3 --timeout 30 -- replace >"$work/rollout.log" 2>&1 ||
+    fail "the rolling replacement failed: $(cat "$work/rollout.log")"
+sleep 2
+kill -TERM "$clients"
+wait "$clients" || fail "the clients failed: $(cat "$work/clients.json")"
+rollout_ms=$(ms_since "$rollout_started")
+sed 's/^/rollout: /' "$work/rollout.log"
+while read -r server at closed_us; do
+    echo "rollout: $server's port closed for $closed_us us between the old process's exit and the new one's listening"
+done <"$work/closed.log"
+[ "$(wc -l <"$work/closed.log")" = 3 ] || fail "the rollout replaced $(wc -l <"$work/closed.log") instances, not 3"
+for i in 1 2 3; do
+    [ "$(readlink "/proc/$(cat "$work/app$i.pid")/exe")" = "$work/vantrel-next" ] || fail "app$i does not run the new build"
+done
+clients_summary="$(jq -c '{seconds, hello: .hello | del(.firstProblems), metrics: .metrics | del(.firstProblems)}' "$work/clients.json")"
+echo "rollout: clients over ${rollout_ms} ms: $clients_summary"
+for kind in hello metrics; do
+    jq -e --arg kind "$kind" '.[$kind] | .sent > 0 and .ok == .sent and .timeouts == 0 and .errors == 0' \
+        "$work/clients.json" >/dev/null || fail "$kind requests failed during the rollout: $(jq -c ".$kind" "$work/clients.json")"
+done
+hello_sent="$(jq .hello.sent "$work/clients.json")"
+[ $(($(served) - served_before)) = "$hello_sent" ] ||
+    fail "HAProxy had $(($(served) - served_before)) /Hello answered by the instances, the clients sent $hello_sent"
+
+# Prometheus: the fleet's increase() over the rollout is what the clients
+# sent, in requests and in errors alike (a request cut by a restart would be
+# counted as it began but never as an error), with one reset per instance.
+wait_for 20 scraped 1 2 3 || fail "Prometheus did not catch up with the new instances"
+requests_rollout="$(awk -v a="$(run_increase vantrel_requests_total)" -v b="$requests_before" 'BEGIN { printf "%.6f", a - b }')"
+errors_rollout="$(awk -v a="$(run_increase vantrel_errors_total)" -v b="$errors_before" 'BEGIN { printf "%.6f", a - b }')"
+window="$((($(date +%s%N) - rollout_started) / 1000000000 + 1))s"
+resets_rollout="$(prom 'resets(vantrel_requests_total['"$window"'])' | jq -r '[.[].value[1]] | join(" ")')"
+echo "rollout: Prometheus's increase() over it: $requests_rollout requests, $errors_rollout errors; resets() per instance: $resets_rollout"
+same_number "$requests_rollout" "$hello_sent" || fail "increase() over the rollout is $requests_rollout requests, not $hello_sent"
+same_number "$errors_rollout" "$hello_sent" || fail "increase() over the rollout is $errors_rollout errors, not $hello_sent"
+[ "$resets_rollout" = "1 1 1" ] || fail "resets() over the rollout: $resets_rollout, not one per instance"
+# VantrelDown needs a minute of failed scrapes. A scrape that meets a
+# restart is retried by HAProxy a second later, as long as Prometheus's
+# time-out here: at most that one scrape of each instance may fail.
+failed_scrapes="$(prom 'count_over_time(up{job="vantrel"}['"$window"']) - sum_over_time(up{job="vantrel"}['"$window"'])' |
+    jq -r '[.[].value[1]] | join(" ")')"
+ratio_range="$(prom_value 'min_over_time(job:vantrel_error_ratio:rate1m['"$window"'])') to $(
+    prom_value 'max_over_time(job:vantrel_error_ratio:rate1m['"$window"'])')"
+echo "rollout: failed scrapes per instance: $failed_scrapes; the recorded error ratio $ratio_range (every /Hello is a 500)"
+for failed in $failed_scrapes; do ((failed <= 1)) || fail "failed scrapes per instance during the rollout: $failed_scrapes"; done
+[ "$(wc -l <"$work/notifications.jsonl")" = "$notifications_before" ] ||
+    fail "Alertmanager notified during the rollout: $(tail -n +$((notifications_before + 1)) "$work/notifications.jsonl")"
+echo "rollout: no notification reached the pager or the tickets during it"
+# A restart that fails leaves its server drained, and the rollout stops there.
+if bash "$deploy/rolling-restart.sh" --socket "$work/haproxy.sock" --hold 0 --timeout 10 -- false >"$work/failed-rollout.log" 2>&1; then
+    fail "a rollout whose command fails succeeded: $(cat "$work/failed-rollout.log")"
+fi
+[ "$(haproxy_column app1 status)" = DRAIN ] && [ "$(haproxy_column app2 status)" = UP ] ||
+    fail "after a failed restart of app1: app1 $(haproxy_column app1 status), app2 $(haproxy_column app2 status)"
+echo "rollout: a failed restart stopped it with app1 left drained: $(cat "$work/failed-rollout.log")"
+echo "set server vantrel/app1 state ready" | socat - "UNIX-CONNECT:$work/haproxy.sock" >/dev/null
+wait_for 10 haproxy_up 1 || fail "app1 did not come back after the failed restart"
 
 # Over the whole run, one page for the kill and one resolution: neither
 # Prometheus and vmalert both sending it, nor any resend, made another.

@@ -33,7 +33,7 @@ cd "$work"
 # removed too.
 container="vantrel-pod-$$"
 cleanup() {
-    podman rm -f "$container" >/dev/null 2>&1 || true
+    podman rm -f "$container" "$container-again" >/dev/null 2>&1 || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -154,4 +154,52 @@ echo "memory: idle RSS $idle_kib KiB, peak RSS $traffic_kib KiB after 1,000 /Hel
 if [ -n "$peak_file" ]; then
     echo "memory cgroup peak (RSS and page cache, kernel buffers): $(($(cat "$peak_file") >> 20)) MiB"
 fi
+
+# Termination as the kubelet does it: the pre-stop sleep, then SIGTERM, all
+# within the grace period. Meanwhile a stand-in for a node that has not yet
+# applied the removal of the pod from the endpoints keeps opening a new
+# connection for each /Hello, 20 a second, until it has: that delay is
+# chosen here (2 s), not measured, since no cluster runs here. With the
+# manifest's sleep nothing may fail; with SIGTERM at once, as without the
+# hook, the requests of that delay are refused.
+pre_stop="$(field .lifecycle.preStop.sleep.seconds)"
+grace="$(field .pod.terminationGracePeriodSeconds)"
+endpoints_delay=2
+((pre_stop > endpoints_delay && grace > pre_stop)) || fail "pre-stop sleep $pre_stop s, grace period $grace s"
+routed_clients() { # routed_clients FILE: /Hello on new connections for $endpoints_delay s, one status a line
+    local until=$((SECONDS + endpoints_delay))
+    while ((SECONDS < until)); do
+        curl -s -o /dev/null -w '%{http_code}\n' --max-time 2 "$service_url/Hello" >>"$1" || true
+        sleep 0.05
+    done
+}
+terminate() { # terminate CONTAINER SLEEP: prints the milliseconds from SIGTERM to the exit
+    local stopping
+    sleep "$2"
+    stopping=$(date +%s%N)
+    podman stop --time $((grace - $2)) "$1" >/dev/null
+    echo $((($(date +%s%N) - stopping) / 1000000))
+}
+tally() { sort "$1" | uniq -c | awk '{ printf "%s%s %s", sep, $1, $2; sep = ", " }'; }
+deleted=$(date +%s%N)
+routed_clients "$work/with-sleep" &
+routing=$!
+stop_ms="$(terminate "$container" "$pre_stop")"
+wait "$routing"
+terminated_ms=$((($(date +%s%N) - deleted) / 1000000))
+status="$(podman inspect --format '{{.State.ExitCode}}' "$container")"
+echo "termination with the pre-stop sleep of $pre_stop s: the clients of the first $endpoints_delay s got $(tally "$work/with-sleep");" \
+    "SIGTERM ended it in $stop_ms ms (status $status), $terminated_ms ms after the deletion, within the grace period of $grace s"
+[ "$status" = 143 ] || fail "the container ended with status $status, not 143 (128 + SIGTERM)"
+((terminated_ms < grace * 1000)) || fail "the termination took $terminated_ms ms, past the grace period of $grace s"
+[ "$(sort -u "$work/with-sleep")" = 500 ] || fail "requests failed while the pod was leaving the endpoints: $(tally "$work/with-sleep")"
+
+podman run -d --name "$container-again" "${options[@]}" "$image" >/dev/null
+wait_for 20 scrape >/dev/null || fail "the second container does not answer its probe"
+routed_clients "$work/without-sleep" &
+routing=$!
+stop_ms="$(terminate "$container-again" 0)"
+wait "$routing"
+echo "termination without the sleep: SIGTERM ended it in $stop_ms ms; the clients of the same $endpoints_delay s got $(tally "$work/without-sleep")"
+grep -qx 000 "$work/without-sleep" || fail "without the sleep no request failed: the stand-in for the endpoints does not show the fault"
 echo "PASS"

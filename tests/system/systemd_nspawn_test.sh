@@ -5,10 +5,11 @@
 # into it with dpkg. Checks that the unit is enabled and active, that /Hello
 # and /metrics answer, that the hardening is applied to the running service
 # (read from its /proc entries), that "systemd-analyze security" rates it 2.0
-# or better, that a SIGKILL is restarted with counters at zero, that
-# "systemctl stop" ends it, and that with the port held by another process
-# "systemctl start" fails and the unit ends "failed" after a bounded number
-# of tries.
+# or better, that a SIGKILL is restarted with counters at zero, that an
+# upgrade to a newer package restarts it (and how long its port is closed
+# meanwhile), that "systemctl stop" ends it, and that with the port held by
+# another process "systemctl start" fails and the unit ends "failed" after a
+# bounded number of tries.
 # Usage: systemd_nspawn_test.sh <path to the .deb> <path to a vantrel binary (holds the port)>
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -63,6 +64,11 @@ if [ "${1:-}" != "--inside" ]; then
     }
     echo "debootstrap (minbase, with systemd and $depends): $(ms_since "$t") ms"
     cp "$deb" "$work/root/var/tmp/vantrel.deb"
+    # The same package with a higher version, for an upgrade: the maintainer
+    # scripts, not the binary, decide what an upgrade does to the service.
+    dpkg-deb -R "$deb" "$work/newer"
+    sed -i 's/^Version: .*/&+upgrade1/' "$work/newer/DEBIAN/control"
+    dpkg-deb --root-owner-group -b "$work/newer" "$work/root/var/tmp/vantrel-newer.deb" >/dev/null
     unshare --net bash "$0" --inside "$work" "$holder"
     exit
 fi
@@ -168,6 +174,52 @@ restarted() {
 wait_for 20 restarted || fail "the unit was not restarted after SIGKILL: $(in_container systemctl status vantrel --no-pager 2>&1)"
 wait_for 10 serves_zero_counters || fail "the restarted service does not serve zero counters"
 echo "SIGKILL: restarted and serving zero counters after $(ms_since "$t") ms (RestartSec=2s)"
+
+# An upgrade restarts the service (the package's postinst): how long its
+# port is closed, seen from outside by connecting every millisecond or so,
+# and what happens to /Hello requests sent meanwhile, one after another.
+listening() { (exec 3<>/dev/tcp/127.0.0.1/8085) 2>/dev/null; }
+watch_port() { # prints "closed NS" and "open NS" at each change, until killed
+    local state=open now
+    while :; do
+        now=$(date +%s%N)
+        if listening; then
+            [ "$state" = open ] || echo "open $now"
+            state=open
+        else
+            [ "$state" = closed ] || echo "closed $now"
+            state=closed
+        fi
+    done
+}
+hello_loop() { # one status a line, until killed
+    while :; do curl -s -o /dev/null -w '%{http_code}\n' --max-time 2 "$service_url/Hello" || true; done
+}
+before_upgrade="$(in_container systemctl show -p MainPID --value vantrel)"
+watch_port >"$work/port.log" &
+watcher=$!
+hello_loop >"$work/upgrade-hello.log" &
+hello_pid=$!
+sleep 0.5
+t=$(date +%s%N)
+in_container dpkg -i /var/tmp/vantrel-newer.deb >"$work/dpkg-upgrade.log" 2>&1 || {
+    cat "$work/dpkg-upgrade.log"
+    fail "dpkg -i of the newer package failed"
+}
+upgrade_ms=$(ms_since "$t")
+sleep 0.5
+kill "$watcher" "$hello_pid"
+wait "$watcher" "$hello_pid" 2>/dev/null || true
+after_upgrade="$(in_container systemctl show -p MainPID --value vantrel)"
+version="$(in_container dpkg-query -W -f '${Version}' vantrel)"
+[[ "$version" == *+upgrade1 ]] || fail "the upgrade left version $version"
+[ "$after_upgrade" != "$before_upgrade" ] && [ "$(in_container systemctl is-active vantrel)" = active ] ||
+    fail "the upgrade did not restart the service (MainPID $before_upgrade, then $after_upgrade)"
+closed="$(awk '$1 == "closed" { c = $2 } $1 == "open" && c { printf "%s%.1f", sep, ($2 - c) / 1e6; sep = ", "; c = 0 }' "$work/port.log")"
+[ -n "$closed" ] || closed="never seen closed, so shorter than one probe"
+statuses="$(sort "$work/upgrade-hello.log" | uniq -c | awk '{ printf "%s%s %s", sep, $1, $2; sep = ", " }')"
+echo "dpkg -i of version $version: $upgrade_ms ms; the service restarted (MainPID $before_upgrade, then $after_upgrade);" \
+    "the port was closed for $closed (ms); /Hello one after another meanwhile: $statuses (000: refused or cut)"
 
 t=$(date +%s%N)
 in_container systemctl stop vantrel

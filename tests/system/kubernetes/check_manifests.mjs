@@ -75,9 +75,20 @@ function semanticErrors(all, kustomize) {
     check(Object.keys(service.spec?.selector ?? {}).length > 0, "the Service has a selector");
     check(matches(budget.spec?.selector?.matchLabels, podLabels), "the PodDisruptionBudget selects the pods");
     check(budget.spec?.maxUnavailable === 1 || budget.spec?.minAvailable === 2, "the budget keeps 2 of 3 pods");
-    check(pod.terminationGracePeriodSeconds <= 10, "a short termination grace period: SIGTERM ends the service at once");
     check(pod.containers?.length === 1, "one container");
     const container = pod.containers?.[0] ?? {};
+    // SIGTERM ends the service at once: it must wait until the endpoints
+    // drop the pod, and the grace period, which counts from the hook's
+    // start, must cover that wait and little more.
+    const preStopSleep = container.lifecycle?.preStop?.sleep?.seconds;
+    check(Number.isInteger(preStopSleep) && preStopSleep >= 5, "a pre-stop sleep of at least 5 s before SIGTERM");
+    const grace = pod.terminationGracePeriodSeconds;
+    check(grace > preStopSleep && grace <= preStopSleep + 10, "a grace period longer than the pre-stop sleep, by at most 10 s");
+    const rolling = desired.strategy?.rollingUpdate ?? {};
+    check(
+        desired.strategy?.type === "RollingUpdate" && rolling.maxUnavailable === 0 && rolling.maxSurge === 1 && desired.minReadySeconds > 0,
+        "a rollout that removes an old pod only after a new one has been ready for a while, one at a time",
+    );
     const tag = imageOf(container, kustomize).split(":")[1];
     check(tag === version, `the image's tag is the project's version ${version}, not ${tag}`);
     const port = (container.ports ?? []).find((p) => p.containerPort === 8085);
@@ -147,6 +158,15 @@ const faults = [
     ["no seccomp profile", (all) => delete containerOf(all).securityContext.seccompProfile],
     ["a memory limit under the header budget", (all) => (containerOf(all).resources.limits.memory = "128Mi")],
     ["the default grace period", (all) => delete byKind(all, "Deployment")[0].spec.template.spec.terminationGracePeriodSeconds],
+    ["no pre-stop sleep", (all) => delete containerOf(all).lifecycle],
+    ["a pre-stop sleep as a string", (all) => (containerOf(all).lifecycle.preStop.sleep.seconds = "10")],
+    ["a pre-stop sleep without its seconds", (all) => (containerOf(all).lifecycle.preStop.sleep = {})],
+    ["a grace period the pre-stop sleep uses up", (all) => {
+        const pod = byKind(all, "Deployment")[0].spec.template.spec;
+        pod.terminationGracePeriodSeconds = containerOf(all).lifecycle.preStop.sleep.seconds;
+    }],
+    ["a rollout that takes a pod away first", (all) => (byKind(all, "Deployment")[0].spec.strategy.rollingUpdate.maxUnavailable = 1)],
+    ["a new pod trusted as soon as it is ready", (all) => delete byKind(all, "Deployment")[0].spec.minReadySeconds],
     ["a Service selecting other pods", (all) => (byKind(all, "Service")[0].spec.selector = { app: "other" })],
     ["another image tag", (all, kustomize) => (kustomize.images[0].newTag = "0.0.1")],
 ];
