@@ -15,6 +15,7 @@
 #include "platform/http/response.h"
 #include "platform/http/serving_thread.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/system_error.h"
 
 namespace platform {
 namespace {
@@ -31,11 +32,6 @@ constexpr std::size_t kShortestChunkedEnd = 5;
 // A redirect's Location echoes the target into the header map, its sent
 // copy, the framed fields and the head, beside the router's own copy.
 constexpr std::size_t kRedirectCopies = 5;
-
-bool wouldBlock(const std::error_code& ec) {
-    return ec == std::errc::operation_would_block ||
-           ec == std::errc::resource_unavailable_try_again;
-}
 
 void writeNotFound(ResponseWriter& w) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -339,7 +335,7 @@ Task<BusySpell::ReadResult> BusySpell::fill() {
     if (space.empty()) co_return ReadResult::Full;
     std::error_code ec;
     std::size_t n = transport_.TryRead(space.data(), space.size(), ec);
-    if (n == 0 && wouldBlock(ec)) {
+    if (n == 0 && IsWouldBlock(ec)) {
         const ReadOutcome read = co_await transport_.Read(space.data(), space.size());
         n = read.count;
     }
@@ -353,7 +349,7 @@ BusySpell::WriteProgress BusySpell::writeNow(std::string_view& head, std::string
     while (!head.empty() || !body.empty()) {
         std::error_code ec;
         const std::size_t n = transport_.TryWrite(head, body, ec);
-        if (n == 0) return wouldBlock(ec) ? WriteProgress::Blocked : WriteProgress::Failed;
+        if (n == 0) return IsWouldBlock(ec) ? WriteProgress::Blocked : WriteProgress::Failed;
         const std::size_t fromHead = std::min(n, head.size());
         head.remove_prefix(fromHead);
         body.remove_prefix(n - fromHead);
