@@ -84,8 +84,9 @@ bool parseTarget(std::string_view text, Target& target) {
 }
 
 // Walks the segments of a valid encoded path once: reports whether the path
-// is clean and, when it is not and `cleaned` is given, builds its clean form.
-bool cleanPath(std::string_view path, std::string* cleaned) {
+// is clean and, when it is not and `cleaned` is given, builds its clean form
+// in storage with `room` bytes to spare for what the caller appends.
+bool cleanPath(std::string_view path, std::string* cleaned, std::size_t room = 1) {
     bool clean = true;
     bool trailingSlash = false;
     // Kept segments that lie next to each other in `path` are copied as one
@@ -93,7 +94,11 @@ bool cleanPath(std::string_view path, std::string* cleaned) {
     const char* runStart = nullptr;
     const char* runEnd = nullptr;
     const auto flush = [&] {
-        if (runStart != nullptr) cleaned->append(runStart, runEnd);
+        if (runStart == nullptr) return;
+        // The clean form is never longer than the path and a final slash: a
+        // long one is built in one allocation, never copied to grow.
+        if (cleaned->capacity() < path.size() + room) cleaned->reserve(path.size() + room);
+        cleaned->append(runStart, runEnd);
         runStart = runEnd = nullptr;
     };
     if (cleaned != nullptr) cleaned->clear();
@@ -181,7 +186,7 @@ Route ServeMux::Match(std::string_view target) const {
 
     // One walk: a clean path builds nothing, an unclean one its clean form.
     std::string location;
-    if (!cleanPath(path, &location)) {
+    if (!cleanPath(path, &location, 2 + parsed.query.size())) {
         // Every byte comes from a validated target, so the location holds only
         // URL characters and percent escapes: no CR, LF or "//" prefix.
         if (!parsed.query.empty()) {

@@ -28,25 +28,32 @@ void noteFailure(const std::exception_ptr& failure) {
     if (failure) LogLine("http: serving failed: " + DescribeException(failure));
 }
 
-// Once what requests hold has fallen this far below its peak, the buffers
-// freed on the way are handed back to the system: after a burst of large
-// requests the process returns to its usual size.
-constexpr std::size_t kReturnFreedAfter = std::size_t{16} << 20;
+// The allocator keeps freed pages (KeepFreedMemory) while requests keep
+// growing buffers, so that each large request reuses the last one's pages
+// rather than faulting fresh ones in. Once no request has grown a buffer
+// for this long, the pages freed since the last return go back to the
+// system: the process returns to its usual size soon after a burst of
+// large requests ends.
+constexpr auto kQuietBeforeReturn = 1s;
 
-// Watches the memory that requests hold, from one thread's sweep.
+// Watches the memory that requests take, from one thread's sweep.
 class FreedMemoryReturn {
 public:
-    void Check(const MemoryBudget& budget) {
-        const std::size_t used = budget.Used();
-        peak_ = std::max(peak_, used);
-        if (peak_ - used >= kReturnFreedAfter) {
+    void Check(const MemoryBudget& budget, Clock::time_point now) {
+        const std::size_t takes = budget.Takes();
+        if (takes != seen_) {
+            seen_ = takes;
+            lastTake_ = now;
+        } else if (takes != returned_ && now - lastTake_ >= kQuietBeforeReturn) {
             ReturnFreedMemory();
-            peak_ = used;
+            returned_ = takes;
         }
     }
 
 private:
-    std::size_t peak_ = 0;
+    std::size_t seen_ = 0;
+    std::size_t returned_ = 0;
+    Clock::time_point lastTake_;
 };
 
 // Closes, every `interval`, the thread's connections whose deadline has
@@ -57,10 +64,11 @@ Task<void> sweepDeadlines(ServingThread& thread, Clock::duration interval,
     FreedMemoryReturn freed;
     for (;;) {
         co_await Sleep(interval);
-        thread.sweeper.Sweep(Clock::now());
+        const Clock::time_point now = Clock::now();
+        thread.sweeper.Sweep(now);
         thread.states.Trim();
         task_detail::TrimFrames();
-        if (watched != nullptr) freed.Check(*watched);
+        if (watched != nullptr) freed.Check(*watched, now);
     }
 }
 
@@ -112,6 +120,7 @@ Server::Server(ServerOptions options, const ServeMux& mux) : impl_(std::make_uni
     impl_->mux = &mux;
     const ServerOptions& o = impl_->options;
     impl_->requestMemory.emplace(o.requestMemoryBytes);
+    KeepFreedMemory();
     const unsigned threads = o.threads != 0 ? o.threads : UsableCpus();
     for (unsigned i = 0; i < threads; ++i) {
         impl_->workers.push_back(std::make_unique<ServingThread>(o, mux, *impl_->requestMemory));

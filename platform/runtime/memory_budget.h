@@ -18,13 +18,20 @@ public:
     /// Takes `n` bytes unless that would pass the limit.
     bool TryTake(std::size_t n);
     /// Takes `n` bytes even past the limit: for memory that is already held.
-    void Take(std::size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
+    void Take(std::size_t n) {
+        used_.fetch_add(n, std::memory_order_relaxed);
+        takes_.fetch_add(1, std::memory_order_relaxed);
+    }
     void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
     std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
     std::size_t Limit() const { return limit_; }
+    /// How many times bytes were taken so far: it stays put while no
+    /// request grows past what its buffers already hold.
+    std::size_t Takes() const { return takes_.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<std::size_t> used_{0};
+    std::atomic<std::size_t> takes_{0};
     const std::size_t limit_;
 };
 
@@ -62,6 +69,12 @@ private:
     MemoryBudget* budget_;
     std::size_t held_ = 0;
 };
+
+/// Has the allocator keep the pages of freed buffers, however large, until
+/// ReturnFreedMemory: a large request's buffers are then made from pages
+/// the last one freed, instead of pages the system must map and zero again.
+/// For the whole process; called before serving starts.
+void KeepFreedMemory() noexcept;
 
 /// Hands the pages of freed memory back to the system. Buffers freed after a
 /// burst of large requests stay with the allocator otherwise, and the
