@@ -13,11 +13,13 @@
 //     reading. Meanwhile a new connection sends "GET /Hello" every 100 ms
 //     and times its answer; probes go on for 2 s after the last client.
 //     Prints the probes' latencies (median and worst) during and after the
-//     storm, in milliseconds.
+//     storm, in milliseconds. The probe runs at a higher priority (nice
+//     -15, where it may) than the storm's threads.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,6 +148,9 @@ int storm(int port, int clients, int atOnce, std::size_t bytes) {
     Latencies latencies;
 
     std::thread prober([&] {
+        // The storm's threads share the client's cores: the probe goes
+        // first, so that its latency is the server's, not the client's.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -15);
         std::vector<char> buffer(4096);
         Clock::time_point afterUntil = Clock::time_point::max();
         for (;;) {

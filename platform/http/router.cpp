@@ -4,8 +4,12 @@
 #include <algorithm>
 
 #include <boost/url/decode_view.hpp>
+#include <boost/url/grammar/charset.hpp>
+#include <boost/url/grammar/hexdig_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/pchars.hpp>
 
 namespace platform {
 namespace urls = boost::urls;
@@ -61,21 +65,53 @@ struct Target {
     bool hasQuery = false;
 };
 
+// The bytes an origin-form path and query may hold besides percent
+// escapes, as Boost.URL's origin-form rule has them.
+constexpr urls::grammar::lut_chars kPathChars = urls::pchars + '/';
+constexpr urls::grammar::lut_chars kQueryChars = urls::pchars + '/' + '?';
+
+// Whether `text` holds only `chars` and valid percent escapes.
+bool isEncoded(std::string_view text, const urls::grammar::lut_chars& chars) {
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    for (;;) {
+        at = urls::grammar::find_if_not(at, end, chars);
+        if (at == end) return true;
+        if (*at != '%' || end - at < 3 || !urls::grammar::hexdig_chars(at[1]) ||
+            !urls::grammar::hexdig_chars(at[2])) {
+            return false;
+        }
+        at += 3;
+    }
+}
+
+// Splits an origin-form target ("/a?b") into its path and query, checking
+// both against RFC 3986 in one pass over the bytes. Boost.URL's
+// parse_origin_form accepts the same targets but builds a result for each
+// path segment, which costs a target of half a million one-byte segments
+// tens of milliseconds.
+bool parseOriginForm(std::string_view text, Target& target) {
+    const std::size_t question = text.find('?');
+    target.path = text.substr(0, question);
+    target.hasQuery = question != std::string_view::npos;
+    target.query = target.hasQuery ? text.substr(question + 1) : std::string_view{};
+    return isEncoded(target.path, kPathChars) && isEncoded(target.query, kQueryChars);
+}
+
 // Parses an origin-form path ("/a?b") or an http(s) absolute URI that names
 // a host and no user information ("http:/Hello" and "http:///Hello" name no
 // host; their paths are not to be routed as if they were origin-form).
 // False for anything else.
 bool parseTarget(std::string_view text, Target& target) {
-    const bool originForm = text.starts_with('/');
-    const auto url = originForm ? urls::parse_origin_form(text) : urls::parse_absolute_uri(text);
+    if (text.starts_with('/')) return parseOriginForm(text, target);
+    const auto url = urls::parse_absolute_uri(text);
     if (!url) return false;
     target.path = url->encoded_path();
-    if (!originForm &&
-        ((url->scheme_id() != urls::scheme::http && url->scheme_id() != urls::scheme::https) ||
-         url->encoded_host().empty() || url->has_userinfo() ||
-         // Boost.URL 1.81 reads "http://h:x/a" as host "h", an empty port and
-         // the path "x/a"; a path after an authority begins with a slash.
-         !(target.path.empty() || target.path.starts_with('/')))) {
+    if ((url->scheme_id() != urls::scheme::http && url->scheme_id() != urls::scheme::https) ||
+        url->encoded_host().empty() || url->has_userinfo() ||
+        // Boost.URL 1.81 reads "http://h:x/a" as host "h", an empty port and
+        // the path "x/a"; a path after an authority begins with a slash.
+        !(target.path.empty() || target.path.starts_with('/'))) {
         return false;
     }
     target.hasQuery = url->has_query();

@@ -28,37 +28,9 @@ void noteFailure(const std::exception_ptr& failure) {
     if (failure) LogLine("http: serving failed: " + DescribeException(failure));
 }
 
-// The allocator keeps freed pages (KeepFreedMemory) while requests keep
-// growing buffers, so that each large request reuses the last one's pages
-// rather than faulting fresh ones in. Once no request has grown a buffer
-// for this long, the pages freed since the last return go back to the
-// system: the process returns to its usual size soon after a burst of
-// large requests ends.
-constexpr auto kQuietBeforeReturn = 1s;
-
-// Watches the memory that requests take, from one thread's sweep.
-class FreedMemoryReturn {
-public:
-    void Check(const MemoryBudget& budget, Clock::time_point now) {
-        const std::size_t takes = budget.Takes();
-        if (takes != seen_) {
-            seen_ = takes;
-            lastTake_ = now;
-        } else if (takes != returned_ && now - lastTake_ >= kQuietBeforeReturn) {
-            ReturnFreedMemory();
-            returned_ = takes;
-        }
-    }
-
-private:
-    std::size_t seen_ = 0;
-    std::size_t returned_ = 0;
-    Clock::time_point lastTake_;
-};
-
 // Closes, every `interval`, the thread's connections whose deadline has
 // passed, and trims its caches; the first thread's sweep also hands freed
-// memory back after a burst.
+// memory back once large requests stop.
 Task<void> sweepDeadlines(ServingThread& thread, Clock::duration interval,
                           const MemoryBudget* watched) {
     FreedMemoryReturn freed;

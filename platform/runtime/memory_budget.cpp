@@ -55,4 +55,17 @@ void ReturnFreedMemory() noexcept {
 #endif
 }
 
+bool FreedMemoryReturn::Check(const MemoryBudget& budget, Clock::time_point now) {
+    const std::size_t takes = budget.Takes();
+    if (takes != seen_) {
+        seen_ = takes;
+        lastTake_ = now;
+        return false;
+    }
+    if (takes == returned_ || now - lastTake_ < quiet_) return false;
+    returnFreed_();
+    returned_ = takes;
+    return true;
+}
+
 }  // namespace platform

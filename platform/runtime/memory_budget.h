@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 
 namespace platform {
@@ -80,5 +81,29 @@ void KeepFreedMemory() noexcept;
 /// burst of large requests stay with the allocator otherwise, and the
 /// process would keep its peak size.
 void ReturnFreedMemory() noexcept;
+
+/// Hands freed memory back once large requests stop. Checked now and then
+/// (at each deadline sweep): while requests keep growing buffers from the
+/// budget, the allocator keeps what they free, so that the next large
+/// request reuses those pages rather than faulting fresh ones in; once no
+/// buffer has grown for `quiet`, the pages freed since the last return go
+/// back to the system.
+class FreedMemoryReturn {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit FreedMemoryReturn(Clock::duration quiet = std::chrono::seconds(1),
+                               void (*returnFreed)() noexcept = ReturnFreedMemory)
+        : quiet_(quiet), returnFreed_(returnFreed) {}
+
+    /// Returns the freed memory if the time has come; whether it did.
+    bool Check(const MemoryBudget& budget, Clock::time_point now);
+
+private:
+    Clock::duration quiet_;
+    void (*returnFreed_)() noexcept;
+    std::size_t seen_ = 0;
+    std::size_t returned_ = 0;
+    Clock::time_point lastTake_;
+};
 
 }  // namespace platform
