@@ -48,6 +48,7 @@ TEST_F(RouterTest, MatchesExactDecodedPathsAndIgnoresTheQuery) {
         {"/Hell", nullptr},
         {"/Hello/x", nullptr},
         {"/Hel%2Flo", nullptr},  // an encoded slash stays inside its segment
+        {"/a/.x/..y/%41", nullptr},  // segments that only begin like dot segments
         {"http://example.com", nullptr},
     };
     for (const Row& row : rows) {
@@ -82,6 +83,14 @@ TEST_F(RouterTest, RedirectsUncleanPathsToTheirCleanForm) {
         {"//Hello?a=%0D%0A&b", "/Hello?a=%0D%0A&b"},
         {"//Hello?", "/Hello"},
         {"http://example.com//Hello?q", "/Hello?q"},
+        // Cleaning that begins after a clean prefix, and reaches back into it.
+        {"/a/b/../../Hello", "/Hello"},
+        {"/a/b//c?q", "/a/b/c?q"},
+        {"/a/b/%2e", "/a/b"},
+        {"/a/b/..", "/a"},
+        {"/a/.x/../Hello", "/a/Hello"},
+        {"/a/%41/./b/", "/a/%41/b/"},
+        {"/a/..b/../../..", "/"},
     };
     for (const Row& row : rows) {
         const Route route = mux.Match(row.target);

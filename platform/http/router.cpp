@@ -2,9 +2,9 @@
 #include "platform/http/router.h"
 
 #include <algorithm>
+#include <array>
 
 #include <boost/url/decode_view.hpp>
-#include <boost/url/grammar/charset.hpp>
 #include <boost/url/grammar/hexdig_chars.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
@@ -63,26 +63,71 @@ struct Target {
     std::string_view path;
     std::string_view query;
     bool hasQuery = false;
+    // The path before this offset is known to be clean: it holds neither
+    // an empty segment nor one that may be a dot segment.
+    std::size_t cleanBefore = 0;
 };
 
-// The bytes an origin-form path and query may hold besides percent
-// escapes, as Boost.URL's origin-form rule has them.
-constexpr urls::grammar::lut_chars kPathChars = urls::pchars + '/';
-constexpr urls::grammar::lut_chars kQueryChars = urls::pchars + '/' + '?';
+// A set of bytes as a table of 256 flags: one load a byte, where
+// Boost.URL's lut_chars tests a bit of one of four words.
+class ByteSet {
+public:
+    explicit constexpr ByteSet(const urls::grammar::lut_chars& chars) {
+        for (int c = 0; c < 256; ++c) in_[static_cast<std::size_t>(c)] = chars(static_cast<char>(c));
+    }
+    bool operator()(char c) const { return in_[static_cast<unsigned char>(c)]; }
 
-// Whether `text` holds only `chars` and valid percent escapes.
-bool isEncoded(std::string_view text, const urls::grammar::lut_chars& chars) {
-    const char* at = text.data();
-    const char* const end = at + text.size();
-    for (;;) {
-        at = urls::grammar::find_if_not(at, end, chars);
-        if (at == end) return true;
-        if (*at != '%' || end - at < 3 || !urls::grammar::hexdig_chars(at[1]) ||
-            !urls::grammar::hexdig_chars(at[2])) {
+private:
+    std::array<bool, 256> in_{};
+};
+
+// The bytes a path segment and a query may hold besides percent escapes,
+// as Boost.URL's origin-form rule has them.
+constexpr ByteSet kSegmentChars{urls::pchars};
+constexpr ByteSet kQueryChars{urls::pchars + '/' + '?'};
+
+bool isEscape(const char* at, const char* end) {
+    return end - at >= 3 && at[0] == '%' && urls::grammar::hexdig_chars(at[1]) &&
+           urls::grammar::hexdig_chars(at[2]);
+}
+
+// Checks an origin-form path and notes where its cleaning must begin: at
+// the first slash followed by a slash, a dot or an escape (an empty or
+// possibly dot segment); the path's size when there is none.
+bool checkPath(std::string_view path, std::size_t& cleanBefore) {
+    const char* const begin = path.data();
+    const char* const end = begin + path.size();
+    cleanBefore = path.size();
+    for (const char* at = begin; at != end;) {
+        if (kSegmentChars(*at)) {
+            ++at;
+        } else if (*at == '/') {
+            if (cleanBefore == path.size() && end - at > 1 &&
+                (at[1] == '/' || at[1] == '.' || at[1] == '%')) {
+                cleanBefore = static_cast<std::size_t>(at - begin);
+            }
+            ++at;
+        } else if (isEscape(at, end)) {
+            at += 3;
+        } else {
             return false;
         }
-        at += 3;
     }
+    return true;
+}
+
+bool checkQuery(std::string_view query) {
+    const char* const end = query.data() + query.size();
+    for (const char* at = query.data(); at != end;) {
+        if (kQueryChars(*at)) {
+            ++at;
+        } else if (isEscape(at, end)) {
+            at += 3;
+        } else {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Splits an origin-form target ("/a?b") into its path and query, checking
@@ -95,7 +140,7 @@ bool parseOriginForm(std::string_view text, Target& target) {
     target.path = text.substr(0, question);
     target.hasQuery = question != std::string_view::npos;
     target.query = target.hasQuery ? text.substr(question + 1) : std::string_view{};
-    return isEncoded(target.path, kPathChars) && isEncoded(target.query, kQueryChars);
+    return checkPath(target.path, target.cleanBefore) && checkQuery(target.query);
 }
 
 // Parses an origin-form path ("/a?b") or an http(s) absolute URI that names
@@ -119,16 +164,20 @@ bool parseTarget(std::string_view text, Target& target) {
     return true;
 }
 
-// Walks the segments of a valid encoded path once: reports whether the path
+// Walks the segments of a valid encoded path once, from `cleanBefore` (a
+// slash, or the end: what comes before is clean): reports whether the path
 // is clean and, when it is not and `cleaned` is given, builds its clean form
 // in storage with `room` bytes to spare for what the caller appends.
-bool cleanPath(std::string_view path, std::string* cleaned, std::size_t room = 1) {
+bool cleanPath(std::string_view path, std::string* cleaned, std::size_t room = 1,
+               std::size_t cleanBefore = 0) {
+    if (cleanBefore == path.size() && !path.empty()) return true;
     bool clean = true;
     bool trailingSlash = false;
     // Kept segments that lie next to each other in `path` are copied as one
-    // run ("/a/b"), not one by one.
-    const char* runStart = nullptr;
-    const char* runEnd = nullptr;
+    // run ("/a/b"), not one by one; the clean part before `cleanBefore` is
+    // the first run.
+    const char* runStart = cleanBefore > 0 ? path.data() : nullptr;
+    const char* runEnd = cleanBefore > 0 ? path.data() + cleanBefore : nullptr;
     const auto flush = [&] {
         if (runStart == nullptr) return;
         // The clean form is never longer than the path and a final slash: a
@@ -138,7 +187,7 @@ bool cleanPath(std::string_view path, std::string* cleaned, std::size_t room = 1
         runStart = runEnd = nullptr;
     };
     if (cleaned != nullptr) cleaned->clear();
-    forEachSegment(path, [&](std::string_view segment, bool last) {
+    forEachSegment(path.substr(cleanBefore), [&](std::string_view segment, bool last) {
         if (segment.empty()) {
             if (last) {
                 trailingSlash = true;
@@ -222,7 +271,7 @@ Route ServeMux::Match(std::string_view target) const {
 
     // One walk: a clean path builds nothing, an unclean one its clean form.
     std::string location;
-    if (!cleanPath(path, &location, 2 + parsed.query.size())) {
+    if (!cleanPath(path, &location, 2 + parsed.query.size(), parsed.cleanBefore)) {
         // Every byte comes from a validated target, so the location holds only
         // URL characters and percent escapes: no CR, LF or "//" prefix.
         if (!parsed.query.empty()) {
