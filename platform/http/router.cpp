@@ -91,24 +91,18 @@ bool isEscape(const char* at, const char* end) {
            urls::grammar::hexdig_chars(at[2]);
 }
 
-// Checks an origin-form path and notes where its cleaning must begin: at
-// the first slash followed by a slash, a dot or an escape (an empty or
-// possibly dot segment); the path's size when there is none.
-bool checkPath(std::string_view path, std::size_t& cleanBefore) {
-    const char* const begin = path.data();
-    const char* const end = begin + path.size();
-    cleanBefore = path.size();
-    for (const char* at = begin; at != end;) {
-        if (kSegmentChars(*at)) {
-            ++at;
-        } else if (*at == '/') {
-            if (cleanBefore == path.size() && end - at > 1 &&
-                (at[1] == '/' || at[1] == '.' || at[1] == '%')) {
-                cleanBefore = static_cast<std::size_t>(at - begin);
-            }
+// Whether `text` holds only `chars`, valid escapes and bytes that
+// `other(at)` accepts.
+template <class Other>
+bool isEncoded(std::string_view text, const ByteSet& chars, Other other) {
+    const char* const end = text.data() + text.size();
+    for (const char* at = text.data(); at != end;) {
+        if (chars(*at)) {
             ++at;
         } else if (isEscape(at, end)) {
             at += 3;
+        } else if (other(at)) {
+            ++at;
         } else {
             return false;
         }
@@ -116,18 +110,20 @@ bool checkPath(std::string_view path, std::size_t& cleanBefore) {
     return true;
 }
 
-bool checkQuery(std::string_view query) {
-    const char* const end = query.data() + query.size();
-    for (const char* at = query.data(); at != end;) {
-        if (kQueryChars(*at)) {
-            ++at;
-        } else if (isEscape(at, end)) {
-            at += 3;
-        } else {
-            return false;
+// Checks an origin-form path and notes where its cleaning must begin: at
+// the first slash followed by a slash, a dot or an escape (an empty or
+// possibly dot segment); the path's size when there is none.
+bool checkPath(std::string_view path, std::size_t& cleanBefore) {
+    const char* const end = path.data() + path.size();
+    cleanBefore = path.size();
+    return isEncoded(path, kSegmentChars, [&](const char* at) {
+        if (*at != '/') return false;
+        if (cleanBefore == path.size() && end - at > 1 &&
+            (at[1] == '/' || at[1] == '.' || at[1] == '%')) {
+            cleanBefore = static_cast<std::size_t>(at - path.data());
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 // Splits an origin-form target ("/a?b") into its path and query, checking
@@ -140,7 +136,8 @@ bool parseOriginForm(std::string_view text, Target& target) {
     target.path = text.substr(0, question);
     target.hasQuery = question != std::string_view::npos;
     target.query = target.hasQuery ? text.substr(question + 1) : std::string_view{};
-    return checkPath(target.path, target.cleanBefore) && checkQuery(target.query);
+    return checkPath(target.path, target.cleanBefore) &&
+           isEncoded(target.query, kQueryChars, [](const char*) { return false; });
 }
 
 // Parses an origin-form path ("/a?b") or an http(s) absolute URI that names
