@@ -22,6 +22,20 @@ ulimit -n 20000
 mkdir -p "$out"
 work=$(mktemp -d)
 
+# splitCores: the last core for the servers ($serverCpu), the others for the
+# client ($clientCpus); ends the caller where there are fewer than two.
+splitCores() {
+    local cores
+    cores=$(nproc)
+    if [ "$cores" -lt 2 ]; then
+        echo "$(basename "$0") needs 2 cores: one for the server, the others for the client" >&2
+        exit 1
+    fi
+    serverCpu=$((cores - 1))
+    clientCpus="0-$((cores - 2))"
+    echo "== machine: $cores cores, $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), kernel $(uname -r)"
+}
+
 # waitAnswers PORT PID: waits, bounded, until the server PID answers /metrics.
 waitAnswers() {
     local port=$1 pid=$2

@@ -30,16 +30,10 @@ tracer=${BENCH_RATE_TRACER:-}
 out=${BENCH_OUT:-bench/results/rate}
 servicePort=8085 # fixed in the service
 nginxPort=18086
-cores=$(nproc)
-if [ "$cores" -lt 2 ]; then
-    echo "rate.sh needs 2 cores: one for the server, the others for the client" >&2
-    exit 1
-fi
-serverCpu=$((cores - 1))
-clientCpus="0-$((cores - 2))"
 
 targets="vantrel paced_client"
 source bench/common.sh
+splitCores
 raw="$out/raw.tsv"
 syscalls="$out/syscalls.tsv"
 printf 'server\tpath\trate\tround\tscheduled\tsent\tanswered\terrors\tnon2xx\tachieved\tp50_ms\tp99_ms\tp999_ms\tmax_ms\tcpu_ticks\n' >"$raw"
@@ -163,7 +157,6 @@ trace() {
     sleep 1
 }
 
-echo "== machine: $cores cores, $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), kernel $(uname -r)"
 echo "== $conns connections, rates: $rates; $rounds rounds of $seconds s; servers on core $serverCpu, the client on $clientCpus"
 
 waitPortFree "$servicePort"

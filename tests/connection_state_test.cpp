@@ -85,3 +85,46 @@ TEST(StatePoolBudget, APooledStateShrinksToItsBaseAndStaysHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+int returns = 0;
+void countReturn() noexcept { ++returns; }
+
+TEST(FreedMemoryReturn, KeepsFreedMemoryWhileBuffersGrowAndReturnsItOnceTheyStop) {
+    using namespace std::chrono_literals;
+    struct Row {
+        std::chrono::milliseconds at;
+        bool takes;  // a buffer grows from the budget just before the check
+        bool returns;
+        const char* why;
+    };
+    const Row rows[] = {
+        {0ms, false, false, "nothing was taken: nothing to return"},
+        {2000ms, false, false, "still nothing"},
+        {2100ms, true, false, "a buffer grew"},
+        {2600ms, false, false, "quiet for half a second"},
+        {3000ms, true, false, "another grew: large requests keep coming"},
+        {3900ms, false, false, "quiet for 0.9 s"},
+        {4050ms, false, true, "quiet for a second: what they freed goes back"},
+        {5500ms, false, false, "nothing grew since: nothing more to return"},
+        {5600ms, true, false, "a new burst"},
+        {6700ms, false, true, "and its end"},
+    };
+    platform::MemoryBudget budget(1 << 20);
+    platform::BudgetShare share(budget);
+    platform::FreedMemoryReturn freed(1s, countReturn);
+    const auto start = platform::FreedMemoryReturn::Clock::time_point{} + 1h;
+    returns = 0;
+    for (const Row& row : rows) {
+        if (row.takes) {
+            share.Hold(share.Held() + 4096);
+            share.Hold(0);
+        }
+        const int before = returns;
+        EXPECT_EQ(freed.Check(budget, start + row.at), row.returns) << row.why;
+        EXPECT_EQ(returns - before, row.returns ? 1 : 0) << row.why;
+    }
+}
+
+}  // namespace

@@ -125,6 +125,55 @@ TEST(Response, ReusedBuffersFrameOnlyTheCurrentResponsesFields) {
     }
 }
 
+TEST(Response, RedirectFramesItsLocationAsAHandlersFieldWouldBe) {
+    // One set of buffers serves every row in turn, as on a connection: a
+    // redirect after other answers, and other answers after a redirect.
+    struct Row {
+        const char* location;  // empty: a handler answers with X-A instead
+        int version;
+        bool keepAlive;
+        bool head;
+    };
+    const Row rows[] = {
+        {"/Hello?x=1", 11, true, false},  {"/a/", 11, false, false}, {"", 11, true, false},
+        {"/Hello", 10, true, false},      {"/Hello", 10, false, true}, {"", 10, true, true},
+        {"/%48ello", 11, true, false},
+    };
+    ResponseBuffers redirects;
+    for (const Row& row : rows) {
+        ResponseBuffers byHandler;
+        Response expected(byHandler, row.head);
+        Response response(redirects, row.head);
+        if (*row.location) {
+            expected.Header().Set("Location", row.location);
+            expected.WriteHeader(301);
+            response.Redirect(301, row.location);
+        } else {
+            for (Response* r : {&expected, &response}) {
+                r->Header().Set("X-A", "1");
+                r->Write("body");
+            }
+        }
+        EXPECT_EQ(response.Status(), expected.Status()) << row.location;
+        EXPECT_EQ(frame(response, row.version, row.keepAlive),
+                  frame(expected, row.version, row.keepAlive))
+            << row.location << " HTTP/1." << row.version % 10;
+    }
+}
+
+TEST(Response, ALongRedirectIsHeldOnceBesideItsHead) {
+    const std::string location = "/" + std::string(1 << 20, 'a');
+    ResponseBuffers buffers;
+    Response response(buffers, false);
+    response.Redirect(301, location);
+    response.Frame(11, true, "Tue, 15 Dec 2026 04:45:26 GMT");
+    EXPECT_EQ(response.Head().substr(0, 42), "HTTP/1.1 301 Moved Permanently\r\nLocation: ");
+    // The kept location and the head; the header maps hold none of it.
+    EXPECT_LE(buffers.Footprint(), 2 * location.size() + 4096);
+    EXPECT_LE(buffers.head.capacity(), location.size() + 4096)
+        << "the head is built in one allocation, never grown by doubling";
+}
+
 TEST(Response, HeadCountsTheBodyButSendsNone) {
     ResponseBuffers buffers;
     Response response(buffers, true);

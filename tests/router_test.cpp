@@ -1,5 +1,8 @@
 #include "platform/http/router.h"
 
+#include <string>
+
+#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -45,6 +48,7 @@ TEST_F(RouterTest, MatchesExactDecodedPathsAndIgnoresTheQuery) {
         {"/Hell", nullptr},
         {"/Hello/x", nullptr},
         {"/Hel%2Flo", nullptr},  // an encoded slash stays inside its segment
+        {"/a/.x/..y/%41", nullptr},  // segments that only begin like dot segments
         {"http://example.com", nullptr},
     };
     for (const Row& row : rows) {
@@ -79,6 +83,14 @@ TEST_F(RouterTest, RedirectsUncleanPathsToTheirCleanForm) {
         {"//Hello?a=%0D%0A&b", "/Hello?a=%0D%0A&b"},
         {"//Hello?", "/Hello"},
         {"http://example.com//Hello?q", "/Hello?q"},
+        // Cleaning that begins after a clean prefix, and reaches back into it.
+        {"/a/b/../../Hello", "/Hello"},
+        {"/a/b//c?q", "/a/b/c?q"},
+        {"/a/b/%2e", "/a/b"},
+        {"/a/b/..", "/a"},
+        {"/a/.x/../Hello", "/a/Hello"},
+        {"/a/%41/./b/", "/a/%41/b/"},
+        {"/a/..b/../../..", "/"},
     };
     for (const Row& row : rows) {
         const Route route = mux.Match(row.target);
@@ -96,6 +108,28 @@ TEST_F(RouterTest, RefusesTargetsThatAreNotHttpPaths) {
           "http:xHello", "http:Xmetrics", "http:/Hello", "http:///Hello", "https:///metrics",
           "http://@/Hello", "http://u@example.com/Hello", "http:", "*x", ""}) {
         EXPECT_EQ(mux.Match(target).kind, Route::Kind::BadRequest) << target;
+    }
+}
+
+TEST_F(RouterTest, OriginFormIsRefusedExactlyWhereBoostUrlRefusesIt) {
+    // The router checks an origin-form target in one pass of its own; it
+    // must accept and refuse what Boost.URL's origin-form rule does.
+    std::vector<std::string> targets = {
+        "/", "//", "/?", "/a?", "/a?b?c", "/a?/?", "/a?&=;", "/:@!$&'()*+,;=", "/~-._",
+        "/%41", "/a%2F", "/a%2f?%7e", "/a%", "/a%2", "/a%2g", "/a%g2", "/a?%", "/a?%zz",
+        "/a?b#c", "/a#", "/[", "/a]", "/a?[", "/a?]", "/a b", "/a?b c", "/a\"", "/a{", "/a|",
+        "/a\\", "/a^", "/a`", "/a<", "/a?>", "/a\t", "/a\x7f", "/a\x80", "/a?\xff",
+        std::string("/a\0b", 4), std::string("/a?\0", 4)};
+    // Every byte after "/a" and after "/a?": each one's class decides.
+    for (int c = 0; c < 256; ++c) {
+        targets.push_back(std::string("/a") + static_cast<char>(c));
+        targets.push_back(std::string("/a?") + static_cast<char>(c));
+    }
+    for (const std::string& target : targets) {
+        const bool valid = boost::urls::parse_origin_form(target).has_value();
+        EXPECT_EQ(mux.Match(target).kind == Route::Kind::BadRequest, !valid)
+            << "\"" << target << "\" (byte " << static_cast<int>(static_cast<unsigned char>(target.back()))
+            << ")";
     }
 }
 

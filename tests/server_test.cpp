@@ -295,8 +295,10 @@ TEST_F(ServerTest, RequestsThatWouldPassTheMemoryBudgetGet431AndOthersAreServed)
     };
     const std::string longTarget = "/" + std::string(60 * 1024, 'a');
     const Row rows[] = {
-        {Get("/" + longTarget), 431,
-         "an unclean 60 KiB target whose redirect would echo it five times"},
+        {Get("/" + std::string(100 * 1024, 'a').insert(0, "/")), 431,
+         "an unclean 100 KiB target whose redirect would hold it twice more"},
+        {Get("/" + longTarget), 301,
+         "an unclean 60 KiB target fits: its redirect holds only the clean path and the head"},
         {Get("//" + std::string(100, 'a')), 301, "a short unclean target is redirected"},
         {Get(std::string(300 * 1024, 'a').insert(0, "/")), 431,
          "a target longer than the whole budget"},
@@ -340,6 +342,70 @@ TEST_F(ServerTest, RequestsThatWouldPassTheMemoryBudgetGet431AndOthersAreServed)
     EXPECT_EQ(GlobalMetrics.TotalRequests.load() - requestsBefore, 1u);
     holder.Close();
     EXPECT_EQ(largeRequestStatus(200), 200) << "the holder's share came back when it left";
+}
+
+// Minor page faults of the whole process so far.
+long minorFaults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Sends `request` `count` times on one connection, each answer read into
+// one reused buffer before the next request leaves; the minor page faults
+// the process took meanwhile, or -1 when an answer had not `status`.
+long faultsServing(std::uint16_t port, const std::string& request, int status, int count) {
+    TestClient client(port);
+    std::vector<char> buffer(request.size() + 4096);
+    const long before = minorFaults();
+    for (int i = 0; i < count; ++i) {
+        if (!client.Send(request)) return -1;
+        // Both answers end with their head: the redirect's Content-Length is
+        // 0, and the 404's body is read with it.
+        std::size_t have = 0;
+        std::string_view seen;
+        while (seen.find("\r\n\r\n") == std::string_view::npos ||
+               (status == 404 && !seen.ends_with("not found\n"))) {
+            const ssize_t n = ::recv(client.Fd(), buffer.data() + have, buffer.size() - have, 0);
+            if (n <= 0) return -1;
+            have += static_cast<std::size_t>(n);
+            seen = {buffer.data(), have};
+        }
+        if (!seen.starts_with("HTTP/1.1 " + std::to_string(status))) return -1;
+    }
+    return minorFaults() - before;
+}
+
+TEST_F(ServerTest, LargeRedirectsFaultNoMorePagesInThanNotFoundsOfTheSameSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators map and unmap large blocks themselves";
+#endif
+    platform::ServerOptions options = testing_support::ShortTimeouts();
+    options.threads = 1;
+    options.readHeaderTimeout = 5000ms;
+    options.readTimeout = 5000ms;
+    options.writeTimeout = 5000ms;
+    options.idleTimeout = 5000ms;
+    TestServer server(mux, options);
+    // Targets of 1,000,000 bytes: an unclean one, whose redirect echoes its
+    // clean form, and a clean one without a route.
+    std::string path;
+    while (path.size() < 1'000'000 - 2) path += "/a";
+    const std::string unclean = Get(path + "/.");
+    const std::string notFound = Get(path + "/b");
+    constexpr int kRequests = 16;
+    // The first requests grow what every later one reuses.
+    ASSERT_GE(faultsServing(server.Port(), unclean, 301, 4), 0);
+    ASSERT_GE(faultsServing(server.Port(), notFound, 404, 4), 0);
+    const long redirects = faultsServing(server.Port(), unclean, 301, kRequests);
+    const long notFounds = faultsServing(server.Port(), notFound, 404, kRequests);
+    ASSERT_GE(redirects, 0);
+    ASSERT_GE(notFounds, 0);
+    // Fresh pages for even one of a redirect's megabyte copies per request
+    // would take 244 faults each.
+    EXPECT_LE(redirects, notFounds + 244)
+        << kRequests << " redirects took " << redirects << " minor faults, as many 404s "
+        << notFounds;
 }
 
 TEST_F(ServerTest, OversizedHeaderGets431AndTheConnectionCloses) {

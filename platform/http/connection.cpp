@@ -29,9 +29,9 @@ constexpr std::uint32_t kHeaderSlack = 4096;
 // handed at least that line and the final CRLF, five bytes, and asserts it;
 // fewer can never end the body, so they wait for more.
 constexpr std::size_t kShortestChunkedEnd = 5;
-// A redirect's Location echoes the target into the header map, its sent
-// copy, the framed fields and the head, beside the router's own copy.
-constexpr std::size_t kRedirectCopies = 5;
+// A redirect's Location is held twice: the router's clean copy, which the
+// response keeps, and the framed head.
+constexpr std::size_t kRedirectCopies = 2;
 
 void writeNotFound(ResponseWriter& w) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -294,8 +294,7 @@ BusySpell::Step BusySpell::route(RequestParser& parser, Response& response,
                                 ConnectionState::kKeptBytes)) {
                 return {Step::Ends, 431};
             }
-            response.Header().Set("Location", route.location);
-            response.WriteHeader(301);
+            response.Redirect(301, std::move(route.location));
             return {};
         }
         case Route::Kind::NotFound:

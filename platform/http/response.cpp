@@ -39,6 +39,10 @@ const std::array<std::string, 1000>& statusLines() {
     return lines;
 }
 
+// Room for the status line, Location's name, Date, Content-Length and
+// Connection around the fields.
+constexpr std::size_t kHeadRoom = 256;
+
 void appendNumber(std::string& out, std::size_t value) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
@@ -59,7 +63,7 @@ void appendValue(std::string& out, std::string_view value) {
 std::size_t ResponseBuffers::Footprint() const {
     // The two header maps hold what the framed fields hold, but for their
     // framing: the fields stand for them, so that no request walks the maps.
-    return 3 * sentFields.capacity() + body.capacity() + head.capacity();
+    return 3 * sentFields.capacity() + location.capacity() + body.capacity() + head.capacity();
 }
 
 void ResponseBuffers::ShrinkTo(std::size_t bytes) {
@@ -69,6 +73,7 @@ void ResponseBuffers::ShrinkTo(std::size_t bytes) {
         std::string().swap(sentFields);
         sentValid = false;
     }
+    if (location.capacity() > bytes) std::string().swap(location);
     if (body.capacity() > bytes) std::string().swap(body);
     if (head.capacity() > bytes) std::string().swap(head);
 }
@@ -111,6 +116,12 @@ void Response::freezeHeader() {
     buffers_.sentValid = true;
 }
 
+void Response::Redirect(int status, std::string location) {
+    if (status_ != 0) return;
+    WriteHeader(status);
+    buffers_.location = std::move(location);
+}
+
 WriteResult Response::Write(std::string_view bytes) {
     if (status_ == 0) WriteHeader(200);
     if (!StatusAllowsBody(status_)) {
@@ -131,8 +142,17 @@ void Response::Frame(int requestVersion, bool keepAlive, std::string_view date) 
     if (status_ == 0) WriteHeader(200);
     std::string& out = buffers_.head;
     out.clear();
+    // A long Location is appended once, into room for all the head.
+    if (!buffers_.location.empty()) {
+        out.reserve(buffers_.sentFields.size() + buffers_.location.size() + kHeadRoom);
+    }
     out.append(statusLines()[static_cast<std::size_t>(status_)]);
     out.append(buffers_.sentFields);
+    if (!buffers_.location.empty()) {
+        out.append("Location: ");
+        out.append(buffers_.location);
+        out.append("\r\n");
+    }
     if (!buffers_.sentHasDate) {
         out.append("Date: ");
         out.append(date);

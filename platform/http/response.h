@@ -24,11 +24,16 @@ struct ResponseBuffers {
     bool sentValid = true;
     bool sentHasDate = false;
     bool sentHasConnection = false;
+    /// A Location the platform sets itself (a redirect): framed straight
+    /// into the head, past the header maps, since it can be as long as the
+    /// request-target.
+    std::string location;
     std::string body;
     std::string head;
 
     void Clear() {
         header.Clear();
+        location.clear();
         body.clear();
         head.clear();
     }
@@ -48,6 +53,11 @@ public:
     HeaderMap& Header() override { return buffers_.header; }
     void WriteHeader(int statusCode) override;
     WriteResult Write(std::string_view bytes) override;
+
+    /// Answers `status` with a Location field of `location`, which holds
+    /// only URL characters (no CR, LF or NUL), after the handler's fields;
+    /// the string is kept, not copied, and copied once into the head.
+    void Redirect(int status, std::string location);
 
     int Status() const { return status_; }
     /// Whether the handler asked for the connection to end after this reply.

@@ -2,10 +2,14 @@
 #include "platform/http/router.h"
 
 #include <algorithm>
+#include <array>
 
 #include <boost/url/decode_view.hpp>
+#include <boost/url/grammar/hexdig_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/pchars.hpp>
 
 namespace platform {
 namespace urls = boost::urls;
@@ -59,23 +63,97 @@ struct Target {
     std::string_view path;
     std::string_view query;
     bool hasQuery = false;
+    // The path before this offset is known to be clean: it holds neither
+    // an empty segment nor one that may be a dot segment.
+    std::size_t cleanBefore = 0;
 };
+
+// A set of bytes as a table of 256 flags: one load a byte, where
+// Boost.URL's lut_chars tests a bit of one of four words.
+class ByteSet {
+public:
+    explicit constexpr ByteSet(const urls::grammar::lut_chars& chars) {
+        for (int c = 0; c < 256; ++c) in_[static_cast<std::size_t>(c)] = chars(static_cast<char>(c));
+    }
+    bool operator()(char c) const { return in_[static_cast<unsigned char>(c)]; }
+
+private:
+    std::array<bool, 256> in_{};
+};
+
+// The bytes a path segment and a query may hold besides percent escapes,
+// as Boost.URL's origin-form rule has them.
+constexpr ByteSet kSegmentChars{urls::pchars};
+constexpr ByteSet kQueryChars{urls::pchars + '/' + '?'};
+
+bool isEscape(const char* at, const char* end) {
+    return end - at >= 3 && at[0] == '%' && urls::grammar::hexdig_chars(at[1]) &&
+           urls::grammar::hexdig_chars(at[2]);
+}
+
+// Whether `text` holds only `chars`, valid escapes and bytes that
+// `other(at)` accepts.
+template <class Other>
+bool isEncoded(std::string_view text, const ByteSet& chars, Other other) {
+    const char* const end = text.data() + text.size();
+    for (const char* at = text.data(); at != end;) {
+        if (chars(*at)) {
+            ++at;
+        } else if (isEscape(at, end)) {
+            at += 3;
+        } else if (other(at)) {
+            ++at;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Checks an origin-form path and notes where its cleaning must begin: at
+// the first slash followed by a slash, a dot or an escape (an empty or
+// possibly dot segment); the path's size when there is none.
+bool checkPath(std::string_view path, std::size_t& cleanBefore) {
+    const char* const end = path.data() + path.size();
+    cleanBefore = path.size();
+    return isEncoded(path, kSegmentChars, [&](const char* at) {
+        if (*at != '/') return false;
+        if (cleanBefore == path.size() && end - at > 1 &&
+            (at[1] == '/' || at[1] == '.' || at[1] == '%')) {
+            cleanBefore = static_cast<std::size_t>(at - path.data());
+        }
+        return true;
+    });
+}
+
+// Splits an origin-form target ("/a?b") into its path and query, checking
+// both against RFC 3986 in one pass over the bytes. Boost.URL's
+// parse_origin_form accepts the same targets but builds a result for each
+// path segment, which costs a target of half a million one-byte segments
+// tens of milliseconds.
+bool parseOriginForm(std::string_view text, Target& target) {
+    const std::size_t question = text.find('?');
+    target.path = text.substr(0, question);
+    target.hasQuery = question != std::string_view::npos;
+    target.query = target.hasQuery ? text.substr(question + 1) : std::string_view{};
+    return checkPath(target.path, target.cleanBefore) &&
+           isEncoded(target.query, kQueryChars, [](const char*) { return false; });
+}
 
 // Parses an origin-form path ("/a?b") or an http(s) absolute URI that names
 // a host and no user information ("http:/Hello" and "http:///Hello" name no
 // host; their paths are not to be routed as if they were origin-form).
 // False for anything else.
 bool parseTarget(std::string_view text, Target& target) {
-    const bool originForm = text.starts_with('/');
-    const auto url = originForm ? urls::parse_origin_form(text) : urls::parse_absolute_uri(text);
+    if (text.starts_with('/')) return parseOriginForm(text, target);
+    const auto url = urls::parse_absolute_uri(text);
     if (!url) return false;
     target.path = url->encoded_path();
-    if (!originForm &&
-        ((url->scheme_id() != urls::scheme::http && url->scheme_id() != urls::scheme::https) ||
-         url->encoded_host().empty() || url->has_userinfo() ||
-         // Boost.URL 1.81 reads "http://h:x/a" as host "h", an empty port and
-         // the path "x/a"; a path after an authority begins with a slash.
-         !(target.path.empty() || target.path.starts_with('/')))) {
+    if ((url->scheme_id() != urls::scheme::http && url->scheme_id() != urls::scheme::https) ||
+        url->encoded_host().empty() || url->has_userinfo() ||
+        // Boost.URL 1.81 reads "http://h:x/a" as host "h", an empty port and
+        // the path "x/a"; a path after an authority begins with a slash.
+        !(target.path.empty() || target.path.starts_with('/'))) {
         return false;
     }
     target.hasQuery = url->has_query();
@@ -83,21 +161,30 @@ bool parseTarget(std::string_view text, Target& target) {
     return true;
 }
 
-// Walks the segments of a valid encoded path once: reports whether the path
-// is clean and, when it is not and `cleaned` is given, builds its clean form.
-bool cleanPath(std::string_view path, std::string* cleaned) {
+// Walks the segments of a valid encoded path once, from `cleanBefore` (a
+// slash, or the end: what comes before is clean): reports whether the path
+// is clean and, when it is not and `cleaned` is given, builds its clean form
+// in storage with `room` bytes to spare for what the caller appends.
+bool cleanPath(std::string_view path, std::string* cleaned, std::size_t room = 1,
+               std::size_t cleanBefore = 0) {
+    if (cleanBefore == path.size() && !path.empty()) return true;
     bool clean = true;
     bool trailingSlash = false;
     // Kept segments that lie next to each other in `path` are copied as one
-    // run ("/a/b"), not one by one.
-    const char* runStart = nullptr;
-    const char* runEnd = nullptr;
+    // run ("/a/b"), not one by one; the clean part before `cleanBefore` is
+    // the first run.
+    const char* runStart = cleanBefore > 0 ? path.data() : nullptr;
+    const char* runEnd = cleanBefore > 0 ? path.data() + cleanBefore : nullptr;
     const auto flush = [&] {
-        if (runStart != nullptr) cleaned->append(runStart, runEnd);
+        if (runStart == nullptr) return;
+        // The clean form is never longer than the path and a final slash: a
+        // long one is built in one allocation, never copied to grow.
+        if (cleaned->capacity() < path.size() + room) cleaned->reserve(path.size() + room);
+        cleaned->append(runStart, runEnd);
         runStart = runEnd = nullptr;
     };
     if (cleaned != nullptr) cleaned->clear();
-    forEachSegment(path, [&](std::string_view segment, bool last) {
+    forEachSegment(path.substr(cleanBefore), [&](std::string_view segment, bool last) {
         if (segment.empty()) {
             if (last) {
                 trailingSlash = true;
@@ -181,7 +268,7 @@ Route ServeMux::Match(std::string_view target) const {
 
     // One walk: a clean path builds nothing, an unclean one its clean form.
     std::string location;
-    if (!cleanPath(path, &location)) {
+    if (!cleanPath(path, &location, 2 + parsed.query.size(), parsed.cleanBefore)) {
         // Every byte comes from a validated target, so the location holds only
         // URL characters and percent escapes: no CR, LF or "//" prefix.
         if (!parsed.query.empty()) {

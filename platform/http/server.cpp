@@ -34,39 +34,19 @@ constexpr std::size_t kSpareDescriptors = 4;
 constexpr std::size_t kSpareDescriptors = 0;
 #endif
 
-// Once what requests hold has fallen this far below its peak, the buffers
-// freed on the way are handed back to the system: after a burst of large
-// requests the process returns to its usual size.
-constexpr std::size_t kReturnFreedAfter = std::size_t{16} << 20;
-
-// Watches the memory that requests hold, from one thread's sweep.
-class FreedMemoryReturn {
-public:
-    void Check(const MemoryBudget& budget) {
-        const std::size_t used = budget.Used();
-        peak_ = std::max(peak_, used);
-        if (peak_ - used >= kReturnFreedAfter) {
-            ReturnFreedMemory();
-            peak_ = used;
-        }
-    }
-
-private:
-    std::size_t peak_ = 0;
-};
-
 // Closes, every `interval`, the thread's connections whose deadline has
 // passed, and trims its caches; the first thread's sweep also hands freed
-// memory back after a burst.
+// memory back once large requests stop.
 Task<void> sweepDeadlines(ServingThread& thread, Clock::duration interval,
                           const MemoryBudget* watched) {
     FreedMemoryReturn freed;
     for (;;) {
         co_await Sleep(interval);
-        thread.sweeper.Sweep(thread.loop.Now());
+        const Clock::time_point now = thread.loop.Now();
+        thread.sweeper.Sweep(now);
         thread.states.Trim();
         task_detail::TrimFrames();
-        if (watched != nullptr) freed.Check(*watched);
+        if (watched != nullptr) freed.Check(*watched, now);
     }
 }
 
@@ -137,6 +117,7 @@ Server::Server(ServerOptions options, const ServeMux& mux) : impl_(std::make_uni
     impl_->mux = &mux;
     const ServerOptions& o = impl_->options;
     impl_->requestMemory.emplace(o.requestMemoryBytes);
+    KeepFreedMemory();
     const unsigned threads = o.threads != 0 ? o.threads : UsableCpus();
     for (unsigned i = 0; i < threads; ++i) {
         impl_->workers.push_back(std::make_unique<ServingThread>(

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <limits>
+
 namespace platform {
 
 bool MemoryBudget::TryTake(std::size_t n) {
@@ -9,6 +11,7 @@ bool MemoryBudget::TryTake(std::size_t n) {
     do {
         if (used + n > limit_) return false;
     } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    takes_.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -33,10 +36,36 @@ void BudgetShare::Hold(std::size_t bytes) {
     held_ = bytes;
 }
 
+void KeepFreedMemory() noexcept {
+#if defined(__GLIBC__)
+    // Left to itself, glibc serves a block of 128 KiB or more (a threshold
+    // that only rises as such blocks are freed) with a mapping of its own,
+    // unmapped when freed, and trims a heap whose free top passes twice
+    // that: both hand a large request's pages back as it ends. Fixed
+    // thresholds turn both off; the largest mapping threshold glibc accepts
+    // is 32 MiB, far above any buffer a request can grow.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+#endif
+}
+
 void ReturnFreedMemory() noexcept {
 #if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
+}
+
+bool FreedMemoryReturn::Check(const MemoryBudget& budget, Clock::time_point now) {
+    const std::size_t takes = budget.Takes();
+    if (takes != seen_) {
+        seen_ = takes;
+        lastTake_ = now;
+        return false;
+    }
+    if (takes == returned_ || now - lastTake_ < quiet_) return false;
+    returnFreed_();
+    returned_ = takes;
+    return true;
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 
 namespace platform {
@@ -18,13 +19,20 @@ public:
     /// Takes `n` bytes unless that would pass the limit.
     bool TryTake(std::size_t n);
     /// Takes `n` bytes even past the limit: for memory that is already held.
-    void Take(std::size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
+    void Take(std::size_t n) {
+        used_.fetch_add(n, std::memory_order_relaxed);
+        takes_.fetch_add(1, std::memory_order_relaxed);
+    }
     void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
     std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
     std::size_t Limit() const { return limit_; }
+    /// How many times bytes were taken so far: it stays put while no
+    /// request grows past what its buffers already hold.
+    std::size_t Takes() const { return takes_.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<std::size_t> used_{0};
+    std::atomic<std::size_t> takes_{0};
     const std::size_t limit_;
 };
 
@@ -63,9 +71,39 @@ private:
     std::size_t held_ = 0;
 };
 
+/// Has the allocator keep the pages of freed buffers, however large, until
+/// ReturnFreedMemory: a large request's buffers are then made from pages
+/// the last one freed, instead of pages the system must map and zero again.
+/// For the whole process; called before serving starts.
+void KeepFreedMemory() noexcept;
+
 /// Hands the pages of freed memory back to the system. Buffers freed after a
 /// burst of large requests stay with the allocator otherwise, and the
 /// process would keep its peak size.
 void ReturnFreedMemory() noexcept;
+
+/// Hands freed memory back once large requests stop. Checked now and then
+/// (at each deadline sweep): while requests keep growing buffers from the
+/// budget, the allocator keeps what they free, so that the next large
+/// request reuses those pages rather than faulting fresh ones in; once no
+/// buffer has grown for `quiet`, the pages freed since the last return go
+/// back to the system.
+class FreedMemoryReturn {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit FreedMemoryReturn(Clock::duration quiet = std::chrono::seconds(1),
+                               void (*returnFreed)() noexcept = ReturnFreedMemory)
+        : quiet_(quiet), returnFreed_(returnFreed) {}
+
+    /// Returns the freed memory if the time has come; whether it did.
+    bool Check(const MemoryBudget& budget, Clock::time_point now);
+
+private:
+    Clock::duration quiet_;
+    void (*returnFreed_)() noexcept;
+    std::size_t seen_ = 0;
+    std::size_t returned_ = 0;
+    Clock::time_point lastTake_;
+};
 
 }  // namespace platform

@@ -39,6 +39,8 @@ public:
     TestClient& operator=(const TestClient&) = delete;
 
     bool Connected() const { return fd_ >= 0; }
+    /// The socket, for a caller that reads answers into storage of its own.
+    int Fd() const { return fd_; }
     /// Sends all of `bytes`; false when the connection refused them.
     bool Send(std::string_view bytes);
     /// Reads one reply framed by its Content-Length (none for a reply to
