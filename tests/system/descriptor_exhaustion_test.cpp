@@ -142,4 +142,32 @@ TEST(DescriptorExhaustion, IdleKeepAliveClientsMakeRoomForNewcomersAndRequestsIn
     EXPECT_TRUE(service.Running());
 }
 
+TEST(DescriptorExhaustion, ARequestInProgressIsServedWhileSilentConnectionsHoldEveryDescriptor) {
+    // Connections that never send a request are not closed to make room, so
+    // the service sits at its limit. A request begun before then is still
+    // served, through code run there for the first time: a build with
+    // UndefinedBehaviorSanitizer checks such calls with a pipe, and keeps
+    // descriptors free for it.
+    std::string why;
+    const auto running = testing_support::StartSettledService({.maxOpenFiles = 64}, why);
+    ASSERT_TRUE(running) << why;
+    ServiceProcess& service = *running;
+    TestClient begun(kPort);
+    ASSERT_TRUE(begun.Send("GET /Hello HTTP/1.1\r\nHo"));
+    std::vector<TestClient> flood;
+    for (int i = 0; i < 100; ++i) {
+        flood.emplace_back(kPort);
+        ASSERT_TRUE(flood.back().Connected()) << i;
+    }
+    for (int i = 0; i < 100 && acceptErrorPauses(service.Stderr()).empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(acceptErrorPauses(service.Stderr()).empty()) << "never reached the limit";
+    ASSERT_TRUE(begun.Send("st: x\r\n\r\n"));
+    auto reply = begun.Read();
+    ASSERT_TRUE(reply) << service.Stderr();
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_TRUE(service.Running()) << service.Stderr();
+}
+
 }  // namespace
