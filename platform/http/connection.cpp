@@ -404,10 +404,7 @@ void EnterPhase(Deadline& deadline, ServingThread& thread, Phase phase,
     deadline.ExpiresAt(PhaseDeadline(phase, thread.options, clocks, thread.loop.Now()));
 }
 
-Connection::Connection(Transport& transport, ServingThread& thread)
-    : transport_(transport), thread_(thread), deadline_(*this) {
-    thread_.sweeper.Add(deadline_);
-}
+Connection::Connection(ServingThread& thread) : thread_(thread) { thread_.sweeper.Add(*this); }
 
 Connection::~Connection() = default;
 
@@ -420,16 +417,16 @@ void Connection::Start(std::unique_ptr<Connection> connection) {
 }
 
 void Connection::park(Phase phase) {
-    EnterPhase(deadline_, thread_, phase, {nextRequestStart_, {}});
+    EnterPhase(*this, thread_, phase, {nextRequestStart_, {}});
     if (phase == Phase::Idle) {
         // Kept alive between requests: it may give way to a newcomer.
-        unlink();
+        LoopDisposable::unlink();
         thread_.idle.push_back(*this);
         idle_ = true;
         thread_.idleCount.store(thread_.idleCount.load(std::memory_order_relaxed) + 1,
                                 std::memory_order_relaxed);
     }
-    transport_.ReadWhenIdle(firstBytes_.data(), firstBytes_.size(), *this);
+    transport().ReadWhenIdle(firstBytes_.data(), firstBytes_.size(), *this);
 }
 
 void Connection::wake(std::size_t received) {
@@ -438,7 +435,7 @@ void Connection::wake(std::size_t received) {
     nextRequestStart_ = {};
     // A spell that never has to wait is served within this call.
     auto spell = [](Connection& c, Clock::time_point start, std::size_t n) -> Task<bool> {
-        BusySpell busy(c.transport_, c.deadline_, c.thread_);
+        BusySpell busy(c.transport(), c, c.thread_);
         const bool idle = co_await busy.Serve(start, {c.firstBytes_.data(), n});
         co_return idle;
     };
@@ -457,30 +454,30 @@ void Connection::Resume(std::error_code error, std::size_t received) {
 }
 
 bool Connection::CloseIfIdle() {
-    if (transport_.HasUnread()) return false;
+    if (transport().HasUnread()) return false;
     // The idle read then ends with an error, and the connection with it.
     leaveIdle();
-    transport_.Close();
+    transport().Close();
     return true;
 }
 
 void Connection::leaveIdle() {
     if (!idle_) return;
     idle_ = false;
-    unlink();
+    LoopDisposable::unlink();
     thread_.active.push_back(*this);
     thread_.idleCount.store(thread_.idleCount.load(std::memory_order_relaxed) - 1,
                             std::memory_order_relaxed);
 }
 
 void Connection::close() {
-    transport_.Close();
+    transport().Close();
     if (thread_.openConnections != nullptr) {
         thread_.openConnections->fetch_sub(1, std::memory_order_relaxed);
     }
     leaveIdle();
-    unlink();
-    deadline_.unlink();
+    LoopDisposable::unlink();
+    Deadline::Unlink();
     thread_.loop.Dispose(*this);
 }
 

@@ -28,7 +28,7 @@ inline constexpr std::size_t kIdleReadSize = 56;
 /// it holds no coroutine and no buffers: only its transport, its deadline
 /// and room for the first bytes of its next request, so that an idle
 /// connection costs a few hundred bytes.
-class Connection : public LoopDisposable, private ParkedReader, private Expiring {
+class Connection : public LoopDisposable, private ParkedReader, private Deadline {
 public:
     ~Connection() override;
     Connection(const Connection&) = delete;
@@ -43,7 +43,9 @@ public:
     bool CloseIfIdle();
 
 protected:
-    explicit Connection(Transport& transport, ServingThread& thread);
+    explicit Connection(ServingThread& thread);
+    /// The transport, which the derived class holds.
+    virtual Transport& transport() = 0;
 
 private:
     friend struct ServingThread;
@@ -53,7 +55,7 @@ private:
     void Resume(std::error_code error, std::size_t received) override;
     // A passed deadline closes the transport; the pending wait then ends
     // the connection.
-    void Expire() noexcept override { transport_.Close(); }
+    void Expire() noexcept override { transport().Close(); }
     // Parks the connection until its next request begins to arrive, or the
     // deadline of `phase` (Idle or Header) closes it.
     void park(Phase phase);
@@ -65,9 +67,7 @@ private:
     // loop frees it at the end of the turn.
     void close();
 
-    Transport& transport_;
     ServingThread& thread_;
-    Deadline deadline_;
     // When the next request's clock started: Start(), for a new connection;
     // otherwise unset until its first bytes arrive.
     Clock::time_point nextRequestStart_;
@@ -82,9 +82,11 @@ class ConnectionOver final : public Connection {
 public:
     template <class... Args>
     explicit ConnectionOver(ServingThread& thread, Args&&... transportArgs)
-        : Connection(transport_, thread), transport_(std::forward<Args>(transportArgs)...) {}
+        : Connection(thread), transport_(std::forward<Args>(transportArgs)...) {}
 
 private:
+    Transport& transport() override { return transport_; }
+
     T transport_;
 };
 

@@ -77,7 +77,6 @@ TcpTransport::TcpTransport(EventLoop& loop, AcceptedSocket socket)
 
 TcpTransport::~TcpTransport() {
     loop_.Forget(*this);
-    loop_.Release(*this);
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -164,8 +163,9 @@ void TcpTransport::ReadWhenIdle(char* data, std::size_t size, ParkedReader& read
     idleData_ = data;
     idleSize_ = size;
     idleReader_ = &reader;
+    // An idle read holds no coroutine and does not keep the loop running:
+    // its connection belongs to its thread, which ends it with the loop.
     waiting_ = Waiting::IdleRead;
-    loop_.Hold(*this);
     // Never within this call: the reader may park the connection again.
     if (fd_ < 0 || readable_) loop_.Redeliver(*this);
 }
@@ -209,16 +209,7 @@ void TcpTransport::completeIdleRead() {
         if (n == 0 && IsWouldBlock(ec)) return;
     }
     waiting_ = Waiting::Nothing;
-    loop_.Release(*this);
     std::exchange(idleReader_, nullptr)->Resume(ec, n);
-}
-
-void TcpTransport::Abandon() noexcept {
-    loop_.Release(*this);
-    if (waiting_ == Waiting::IdleRead) {
-        waiting_ = Waiting::Nothing;
-        idleReader_ = nullptr;
-    }
 }
 
 void TcpTransport::ShutdownSend() {

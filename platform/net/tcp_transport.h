@@ -34,7 +34,7 @@ private:
 /// the next read waits for the next edge instead of failing first; only a
 /// peer's close (EPOLLRDHUP) keeps a drained socket readable, for the read
 /// that returns its end.
-class TcpTransport final : public Transport, private Readiness, private LoopWaiter {
+class TcpTransport final : public Transport, private Readiness {
 public:
     /// A socket the loop cannot watch is closed at once, and its reads and
     /// writes fail.
@@ -57,8 +57,6 @@ private:
     class Ready;
 
     void OnReady(std::uint32_t events) override;
-    // The loop goes first: the idle read is dropped, its reader untold.
-    void Abandon() noexcept override;
     // Hands the idle read its bytes, its end or its error, unless the
     // socket turned out to be empty after all.
     void completeIdleRead();

@@ -9,7 +9,7 @@ void DeadlineSweeper::Sweep(Clock::time_point now) {
     for (Deadline& d : deadlines_) {
         if (d.Expired(now)) {
             d.Disarm();
-            d.owner_.Expire();
+            d.Expire();
         }
     }
 }

@@ -9,33 +9,34 @@
 
 namespace platform {
 
-/// What a deadline ends when it passes: the sweep calls Expire() once, and
-/// the owner then ends on its own time (a connection closes its socket, and
-/// its pending wait completes with an error).
-class Expiring {
-public:
-    virtual void Expire() noexcept = 0;
+/// One connection's current deadline, moved by a store; the connection is
+/// the deadline. When it passes, the sweep calls Expire() once, and the
+/// owner then ends on its own time (a connection closes its socket, and its
+/// pending wait completes with an error). It leaves its sweeper when
+/// destroyed.
+struct DeadlineTag;
+using DeadlineHook =
+    boost::intrusive::list_base_hook<boost::intrusive::tag<DeadlineTag>,
+                                     boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
-protected:
-    ~Expiring() = default;
-};
-
-/// One connection's current deadline, moved by a store. It leaves its
-/// sweeper when destroyed.
-class Deadline : public boost::intrusive::list_base_hook<
-                     boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+class Deadline : public DeadlineHook {
 public:
-    explicit Deadline(Expiring& owner) : owner_(owner) {}
+    Deadline() = default;
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
+
+    virtual void Expire() noexcept = 0;
 
     void ExpiresAt(Clock::time_point at) { at_ = at; }
     void Disarm() { at_ = Clock::time_point::max(); }
     bool Expired(Clock::time_point now) const { return at_ <= now; }
+    /// Leaves the sweeper.
+    void Unlink() { DeadlineHook::unlink(); }
+
+protected:
+    ~Deadline() = default;
 
 private:
-    friend class DeadlineSweeper;
-    Expiring& owner_;
     Clock::time_point at_ = Clock::time_point::max();
 };
 
@@ -47,7 +48,9 @@ public:
     void Sweep(Clock::time_point now);
 
 private:
-    boost::intrusive::list<Deadline, boost::intrusive::constant_time_size<false>> deadlines_;
+    boost::intrusive::list<Deadline, boost::intrusive::base_hook<DeadlineHook>,
+                           boost::intrusive::constant_time_size<false>>
+        deadlines_;
 };
 
 }  // namespace platform

@@ -18,7 +18,7 @@ class ParkedChain final : private LoopWaiter {
 public:
     ParkedChain() = default;
     ~ParkedChain() {
-        if (waiting_) loop_->Release(*this);
+        if (waiting_) root_->loop->Release(*this);
     }
 
     /// Parks `waiting`, whose chain runs on its root's loop.
@@ -27,16 +27,15 @@ public:
         task_detail::PromiseBase& root = *waiting.promise().root;
         waiting_ = waiting;
         root_ = &root;
-        loop_ = root.loop;
-        loop_->Hold(*this);
+        root.loop->Hold(*this);
     }
     bool Parked() const { return static_cast<bool>(waiting_); }
     /// The loop of the chain parked last.
-    EventLoop& Loop() const { return *loop_; }
+    EventLoop& Loop() const { return *root_->loop; }
     /// Resumes the parked chain; call it last, since the chain may end
     /// what holds this object.
     void Wake() {
-        loop_->Release(*this);
+        root_->loop->Release(*this);
         std::exchange(waiting_, {}).resume();
     }
 
@@ -45,14 +44,13 @@ public:
 
 private:
     void Abandon() noexcept override {
-        loop_->Release(*this);
+        root_->loop->Release(*this);
         waiting_ = {};
         root_->destroyChain(*root_);
     }
 
     std::coroutine_handle<> waiting_;
     task_detail::PromiseBase* root_ = nullptr;
-    EventLoop* loop_ = nullptr;
 };
 
 }  // namespace platform
