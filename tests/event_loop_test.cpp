@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <ctime>
 #include <optional>
 
 #include <atomic>
@@ -233,6 +234,32 @@ TEST(EventLoop, AfterTheProcessWasAwayReadyWorkComesFirstAndTheAbsenceIsNoConnec
     EXPECT_GE(loop.Now() - start, 100ms);
     EXPECT_LT(loop.Now() - start, 1s) << "the loop's time left the 12 s out";
     loop.Forget(socket);
+}
+
+TEST(EventLoop, ALongTurnSpentWorkingIsNotTimeAway) {
+    // A turn that runs half a second of the thread's CPU (a heavy handler,
+    // a slow sanitizer build) is time the deadlines must count: the loop's
+    // time moves on by at least that much.
+    EventLoop loop;
+    std::vector<std::string> log;
+    NamedTimer deadline(log, "deadline");
+    loop.RunFor(0ms);
+    const platform::Clock::time_point start = loop.Now();
+    loop.Arm(deadline, start + 200ms);
+    loop.Defer([] {
+        auto cpu = [] {
+            timespec spent{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+            return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
+        };
+        const auto begin = cpu();
+        while (cpu() - begin < 500ms) {
+        }
+    });
+    loop.RunFor(0ms);
+    loop.RunFor(0ms);
+    EXPECT_GE(loop.Now() - start, 500ms);
+    EXPECT_EQ(log, std::vector<std::string>{"deadline"});
 }
 
 TEST(EventLoop, ARedeliveryAskedInTheDeferredRoundComesNextTurnAndForgetDropsOneAlreadyAsked) {

@@ -26,9 +26,12 @@ TimeSource& SteadyTime();
 /// ran, and work that became ready during the absence is not judged late.
 class LoopTime {
 public:
-    /// A turn that lasted this much longer than its wait was allowed to was
-    /// not spent serving: the excess is time away.
+    /// A turn that lasted this much longer than its wait was allowed to may
+    /// not have been spent serving: the excess, less the CPU time the thread
+    /// used meanwhile, is time away.
     static constexpr Clock::duration kAwayAfter = std::chrono::milliseconds(250);
+    /// How often the thread's CPU time is sampled, as the base of that.
+    static constexpr Clock::duration kCpuSampleEvery = std::chrono::milliseconds(100);
 
     explicit LoopTime(TimeSource& source) : source_(&source) { Reset(); }
 
@@ -52,11 +55,17 @@ public:
     }
 
 private:
+    // Counts a gap longer than kAwayAfter, less the CPU time used, as time
+    // away; false for a shorter one.
+    bool noteGap(Clock::duration gap);
+
     TimeSource* source_;
     bool started_ = false;
     Clock::time_point lastRead_{};
     Clock::duration away_{};
     Clock::time_point now_{};
+    Clock::time_point cpuSampledAt_{};
+    Clock::duration cpuSample_{};
 };
 
 }  // namespace platform
