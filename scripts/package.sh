@@ -17,6 +17,13 @@
 # build paths are mapped out of the binaries, and files, owners and modes
 # are fixed in every archive. The stripped static binaries stay in
 # build-static-<arch>/image/ for the tests.
+#
+# The compiler runs under ccache, with the paths under the clone made
+# relative (CCACHE_BASEDIR), so that a build of the same sources with the
+# same flags in another directory or another clone is served from the
+# cache: the Debian package's and the image's builds of one architecture,
+# the test command's Release build and this script's amd64 builds, and the
+# two clones of the reproducibility test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh package
@@ -33,7 +40,7 @@ version="$(sed -n 's/^project(vantrel VERSION \([0-9.]*\) .*/\1/p' CMakeLists.tx
     exit 1
 }
 SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}"
-export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8
+export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8 CCACHE_BASEDIR="$PWD"
 umask 022
 echo "=== version $version, timestamps of $(date -u -d "@$SOURCE_DATE_EPOCH" '+%F %T') UTC"
 
@@ -57,7 +64,7 @@ build() {
     local dir="$1" arch="$2"
     shift 2
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF \
-        -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$PWD=." \
+        -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$PWD=." -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
         ${toolchain[$arch]:+-DCMAKE_TOOLCHAIN_FILE="${toolchain[$arch]}"} "$@"
     cmake --build "$dir" -j"$jobs" --target vantrel
 }
