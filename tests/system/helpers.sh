@@ -185,9 +185,11 @@ count_instructions() {
 # and removes $work.
 bench_setup() {
     build="build-bench"
+    export CCACHE_BASEDIR="$PWD"
     if [ -z "${BENCH_IN_NETNS:-}" ]; then
         bash scripts/install-deps.sh bench
-        cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCHMARKS=ON -DVANTREL_TESTS=OFF >/dev/null
+        cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCHMARKS=ON -DVANTREL_TESTS=OFF \
+            -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
         cmake --build "$build" -j"$(nproc)" --target "$@" >/dev/null
         if unshare -n true 2>/dev/null; then
             exec env BENCH_IN_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0"' "$0"
