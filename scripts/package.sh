@@ -14,8 +14,8 @@
 #
 # Two runs on one commit write the same bytes, wherever the clone is and
 # whenever it runs: every timestamp is the last commit's (SOURCE_DATE_EPOCH),
-# build paths are mapped out of the binaries, and files, owners and modes
-# are fixed in every archive. The stripped static binaries stay in
+# build paths are mapped out of the binaries (VANTREL_REPRODUCIBLE), and
+# files, owners and modes are fixed in every archive. The stripped static binaries stay in
 # build-static-<arch>/image/ for the tests.
 #
 # The compiler runs under ccache, with the paths under the clone made
@@ -63,8 +63,8 @@ declare -A toolchain=([amd64]="" [arm64]="$PWD/cmake/aarch64-linux-gnu.cmake")
 build() {
     local dir="$1" arch="$2"
     shift 2
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF \
-        -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$PWD=." -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -DVANTREL_REPRODUCIBLE=ON \
+        -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
         ${toolchain[$arch]:+-DCMAKE_TOOLCHAIN_FILE="${toolchain[$arch]}"} "$@"
     cmake --build "$dir" -j"$jobs" --target vantrel
 }

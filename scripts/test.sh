@@ -14,8 +14,8 @@
 #                            "instructions" labels), for iteration
 #
 # Every build compiles under ccache. The normal build has the flags of
-# scripts/package.sh's amd64 builds, so that the package test finds their
-# objects in the cache. The count of instructions runs first and alone; then,
+# scripts/package.sh's amd64 builds (VANTREL_REPRODUCIBLE), so that the
+# package test finds their objects in the cache. The count of instructions runs first and alone; then,
 # while the normal build's system tests run (most of their time is spent
 # waiting on servers, boots and alerts), the sanitizer and fuzzer builds
 # compile at a lower priority on the CPU those tests leave idle.
@@ -55,7 +55,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 
-build_suite build Release "" -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$PWD=."
+build_suite build Release "" -DVANTREL_REPRODUCIBLE=ON
 if [ "$tier" = quick ]; then
     run_tests build -LE "system|instructions"
     echo "=== quick tests passed"
