@@ -41,6 +41,9 @@ version="$(sed -n 's/^project(vantrel VERSION \([0-9.]*\) .*/\1/p' CMakeLists.tx
 }
 SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}"
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8 CCACHE_BASEDIR="$PWD"
+# ccache keys each compilation on these too (they choose the language of
+# the compiler's messages): LC_ALL alone decides.
+unset LANG LC_CTYPE LC_MESSAGES
 umask 022
 echo "=== version $version, timestamps of $(date -u -d "@$SOURCE_DATE_EPOCH" '+%F %T') UTC"
 
