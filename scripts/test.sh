@@ -40,7 +40,9 @@ build_suite() {
     echo "=== ${dir}: ${type}${sanitize:+, sanitizers ${sanitize}}"
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DVANTREL_TESTS=ON -DVANTREL_SANITIZE="$sanitize" \
         -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@"
-    cmake --build "$dir" -j"$jobs"
+    # The locale scripts/package.sh compiles under: ccache keys each
+    # compilation on these variables too.
+    env -u LANG -u LC_CTYPE -u LC_MESSAGES LC_ALL=C.UTF-8 cmake --build "$dir" -j"$jobs"
 }
 
 # run_tests DIR [CTEST ARGUMENTS...]
