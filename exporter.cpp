@@ -1,3 +1,4 @@
+// The /metrics handler: the three counters as Prometheus text format 0.0.4.
 #include "exporter.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The recording wrapper: the status a handler sets, its duration, and the counts.
 #include "metrics.h"
 
 #include <cstdint>

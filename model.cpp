@@ -1,3 +1,4 @@
+// The process's request counters.
 #include "model.h"
 
 // Constant-initialised: the counters are zero before any code runs.

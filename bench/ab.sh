@@ -22,9 +22,8 @@ reps=${AB_REPS:-3}
 duration=${AB_DURATION:-10}
 out=${BENCH_OUT:-bench/results/ab}
 idle=${AB_IDLE:-10000}
-targets="vantrel idle_clients"
-# shellcheck source=bench/common.sh
-source bench/common.sh
+source tests/system/helpers.sh
+bench_setup vantrel idle_clients
 
 cores=$(nproc)
 hz=$(getconf CLK_TCK)
@@ -42,15 +41,15 @@ run() {
     fi
     "${serverPin[@]}" "$binary" >/dev/null 2>&1 &
     pid=$!
-    pids+=("$pid")
-    waitAnswers 8085 "$pid"
+    started_pids+=("$pid")
+    wait_answers 8085 "$pid"
     t0=$(awk '{print $14 + $15}' "/proc/$pid/stat")
     "${wrkPin[@]}" wrk -t"$cores" -c"$conns" -d"${duration}s" --timeout 5s \
         "http://127.0.0.1:8085$path" >"$log" 2>&1 || true
     t1=$(awk '{print $14 + $15}' "/proc/$pid/stat")
     kill "$pid"
     wait "$pid" 2>/dev/null || true
-    waitPortFree 8085
+    wait_port_free 8085
     awk -v s="$scenario" -v b="$name" -v r="$rep" -v ticks="$((t1 - t0))" -v hz="$hz" '
         /requests in/ { requests = $1 }
         /^Requests\/sec:/ { rate = $2 }
@@ -93,14 +92,14 @@ for name in baseline this; do
     [ "$name" = this ] && binary=$build/vantrel
     "$binary" >/dev/null 2>&1 &
     pid=$!
-    pids+=("$pid")
-    waitAnswers 8085 "$pid"
+    started_pids+=("$pid")
+    wait_answers 8085 "$pid"
     before=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
-    startIdleClients 8085 "$idle" 40 "$name"
+    start_idle_clients 8085 "$idle" 40 "$name"
     after=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
-    kill "$idleClient" "$pid"
-    wait "$idleClient" "$pid" 2>/dev/null || true
-    waitPortFree 8085
+    kill "$idle_client" "$pid"
+    wait "$idle_client" "$pid" 2>/dev/null || true
+    wait_port_free 8085
     echo "$name: RSS $before KiB -> $after KiB, $(((after - before) * 1024 / idle)) bytes per connection" |
         tee -a "$out/summary.txt"
 done

@@ -19,31 +19,13 @@ path=${INSTRUCTIONS_PATH:-/metrics}
 n=${INSTRUCTIONS_N:-5000}
 conns=${INSTRUCTIONS_CONNS:-1}
 out=${BENCH_OUT:-bench/results}
-port=8085
 
-targets="vantrel keepalive_client"
-source bench/common.sh
+source tests/system/helpers.sh
+bench_setup vantrel keepalive_client
 binary=${INSTRUCTIONS_BINARY:-$build/vantrel}
 
-# Total instructions of one run of the service that answers `requests`.
-countInstructions() {
-    local requests=$1 profile="$work/callgrind.$1" vg
-    valgrind --tool=callgrind --callgrind-out-file="$profile" "$binary" \
-        >/dev/null 2>"$work/valgrind.$1.log" &
-    vg=$!
-    pids+=("$vg")
-    for _ in $(seq 300); do
-        curl -sf -o /dev/null "http://127.0.0.1:$port$path" && break
-        sleep 0.1
-    done
-    "$build/bench/keepalive_client" "$port" "$path" "$requests" "$conns"
-    kill "$vg"
-    wait "$vg" 2>/dev/null || true
-    awk '/^totals:/ {print $2}' "$profile"
-}
-
-short=$(countInstructions "$n")
-long=$(countInstructions $((2 * n)))
+short=$(count_instructions "$work/callgrind.$n" "$binary" "$build/bench/keepalive_client" "$path" "$n" "$conns")
+long=$(count_instructions "$work/callgrind.$((2 * n))" "$binary" "$build/bench/keepalive_client" "$path" $((2 * n)) "$conns")
 perRequest=$(((long - short) / n))
 summary="instructions per keep-alive request to $path on $conns connections: $perRequest ($n more requests: $short -> $long)"
 echo "$summary"

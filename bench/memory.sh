@@ -32,8 +32,8 @@ nginxPort=18086
 budgetKiB=$((128 * 1024))
 slackKiB=$((32 * 1024))
 
-targets="vantrel memory_attack"
-source bench/common.sh
+source tests/system/helpers.sh
+bench_setup vantrel memory_attack
 table="$out/memory-attack.tsv"
 
 # startServer NAME: a fresh server; sets `started` to its process id.
@@ -41,8 +41,8 @@ startServer() {
     if [ "$1" = vantrel ]; then
         "$build/vantrel" >"$work/vantrel.out" 2>&1 &
         started=$!
-        pids+=("$started")
-        waitAnswers "$servicePort" "$started"
+        started_pids+=("$started")
+        wait_answers "$servicePort" "$started"
         return
     fi
     local dir="$work/nginx" conf
@@ -56,28 +56,8 @@ startServer() {
     printf '%s\n' "$conf" >"$dir/nginx.conf"
     nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
     started=$!
-    pids+=("$started")
-    waitAnswers "$nginxPort" "$started"
-}
-
-# The resident set of a process and its children in KiB; 0 once it has gone.
-rssKiB() {
-    local total=0 pid key value
-    for pid in "$1" $(pgrep -P "$1" || true); do
-        [ -r "/proc/$pid/status" ] || continue
-        while read -r key value _; do
-            if [ "$key" = VmRSS: ]; then
-                total=$((total + value))
-                break
-            fi
-        done <"/proc/$pid/status" 2>/dev/null || true
-    done
-    echo "$total"
-}
-
-# The value of key=value in the attack client's result line.
-field() {
-    grep -o "\b$1=[^ ]*" "$work/attack.out" | cut -d= -f2
+    started_pids+=("$started")
+    wait_answers "$nginxPort" "$started"
 }
 
 printf 'server\tclass\tclients\tstart_kib\tpeak_kib\tafter_kib\tbound_kib\tpeak_ok\tafter_ok\thello_sent\thello_ok\trequests_total\tserved\treplies\thello_slowest_ms\n' >"$table"
@@ -98,13 +78,13 @@ for entry in $classes; do
         # Every serving thread or worker has set itself up.
         for _ in 1 2 3 4; do curl -s -o /dev/null "http://127.0.0.1:$port/metrics"; done
         sleep 1
-        start=$(rssKiB "$pid")
+        start=$(rss_kib "$pid")
         peak=$start
         "$build/bench/memory_attack" "$port" "$class" "$clients" "$hold" "${probe[@]}" >"$work/attack.out" &
         client=$!
-        pids+=("$client")
+        started_pids+=("$client")
         while kill -0 "$client" 2>/dev/null; do
-            now=$(rssKiB "$pid")
+            now=$(rss_kib "$pid")
             [ "$now" -gt "$peak" ] && peak=$now
             sleep 0.1
         done
@@ -112,7 +92,7 @@ for entry in $classes; do
         gone=$(date +%s%N)
         now=$start
         while [ $(($(date +%s%N) - gone)) -lt $((after * 1000000000)) ]; do
-            now=$(rssKiB "$pid")
+            now=$(rss_kib "$pid")
             [ "$now" -gt "$peak" ] && peak=$now
             sleep 0.1
         done
@@ -121,9 +101,9 @@ for entry in $classes; do
         wait "$pid" 2>/dev/null || true
 
         bound=$((start + budgetKiB + (clients + 1) + slackKiB))
-        sent=$(field hello_sent)
-        ok=$(field hello_ok)
-        total=$(field requests_total)
+        sent=$(value_of hello_sent "$work/attack.out")
+        ok=$(value_of hello_ok "$work/attack.out")
+        total=$(value_of requests_total "$work/attack.out")
         served=no
         if [ "${sent:-0}" -gt 0 ] && [ "$ok" = "$sent" ]; then
             served=yes
@@ -134,7 +114,7 @@ for entry in $classes; do
             "$([ "$peak" -le "$bound" ] && echo pass || echo FAIL)" \
             "$([ "$now" -le $((start + slackKiB)) ] && echo pass || echo FAIL)" \
             "${sent:-0}" "${ok:-0}" "$([ "$server" = vantrel ] && echo "$total" || echo -)" \
-            "$served" "$(field replies)" "$(field hello_slowest_ms)" >>"$table"
+            "$served" "$(value_of replies "$work/attack.out")" "$(value_of hello_slowest_ms "$work/attack.out")" >>"$table"
         tail -n1 "$table" | awk -F'\t' '{printf "  %-8s %-12s %6d clients: RSS %d -> peak %d -> %d KiB after; hello %d/%d; replies %s\n", $1, $2, $3, $4, $5, $6, $11, $10, $14}'
     done
 done

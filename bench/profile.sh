@@ -16,16 +16,13 @@ idle=${BENCH_IDLE:-10000}
 out=${BENCH_OUT:-bench/results}
 port=8085
 
-targets="vantrel idle_clients"
-source bench/common.sh
+source tests/system/helpers.sh
+bench_setup vantrel idle_clients
 
-waitAnswers() {
-    for _ in $(seq 600); do
-        curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && return 0
-        sleep 0.1
-    done
-    echo "nothing answers on $port" >&2
-    exit 1
+# Under perf or heaptrack the service takes longer to start than
+# wait_answers allows.
+answers_within_a_minute() {
+    wait_for 60 curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" || fail "nothing answers on $port"
 }
 
 # CPU: sampled on the software clock, which works where the hardware
@@ -37,12 +34,12 @@ report() {
 }
 "$build/vantrel" >/dev/null &
 service=$!
-pids+=("$service")
-waitAnswers
+started_pids+=("$service")
+answers_within_a_minute
 perf record -e cpu-clock -F 499 --call-graph dwarf,8192 -p "$service" -o "$work/perf.data" \
     2>"$work/perf.log" &
 perfPid=$!
-pids+=("$perfPid")
+started_pids+=("$perfPid")
 # perf writes its file's header once it is attached.
 until [ -s "$work/perf.data" ]; do
     kill -0 "$perfPid" 2>/dev/null || {
@@ -74,18 +71,18 @@ echo "CPU profile: $out/profile-cpu.txt"
 # Memory: the heap of the service with `idle` idle connections.
 heaptrack -o "$work/heapdata" "$build/vantrel" >"$work/heaptrack.log" 2>&1 &
 heaptrackPid=$!
-pids+=("$heaptrackPid")
-waitAnswers
+started_pids+=("$heaptrackPid")
+answers_within_a_minute
 # The service is the process that holds the port (heaptrack starts it).
 service=$(ss -Hltnp "sport = :$port" | sed -nE 's/.*pid=([0-9]+).*/\1/p' | head -n1)
 rssBefore=$(awk '/^VmRSS:/ {print $2}' "/proc/$service/status")
-startIdleClients "$port" "$idle" 30 "the service"
+start_idle_clients "$port" "$idle" 30 "the service"
 rssIdle=$(awk '/^VmRSS:/ {print $2}' "/proc/$service/status")
 # The service goes first: closing the clients first would have it serve
 # 10,000 end-of-streams before the profile ends.
 kill "$service"
 wait "$heaptrackPid" || true
-kill "$idleClient"
+kill "$idle_client"
 wait || true
 {
     echo "# heaptrack, service with $idle idle keep-alive connections (each after one answered /metrics)"

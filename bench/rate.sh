@@ -31,9 +31,9 @@ out=${BENCH_OUT:-bench/results/rate}
 servicePort=8085 # fixed in the service
 nginxPort=18086
 
-targets="vantrel paced_client"
-source bench/common.sh
-splitCores
+source tests/system/helpers.sh
+bench_setup vantrel paced_client
+split_cores
 raw="$out/raw.tsv"
 syscalls="$out/syscalls.tsv"
 printf 'server\tpath\trate\tround\tscheduled\tsent\tanswered\terrors\tnon2xx\tachieved\tp50_ms\tp99_ms\tp999_ms\tmax_ms\tcpu_ticks\n' >"$raw"
@@ -49,17 +49,6 @@ if [ -z "$tracer" ]; then
         tracer=perf
     fi
 fi
-
-# CPU time in clock ticks, user and system, of a process (all its threads)
-# and its children (nginx's worker).
-cpuTicks() {
-    local total=0 pid u s
-    for pid in "$1" $(pgrep -P "$1" || true); do
-        read -r u s < <(awk '{print $14, $15}' "/proc/$pid/stat")
-        total=$((total + u + s))
-    done
-    echo "$total"
-}
 
 # The process and its children, comma-separated, for the tracers.
 family() {
@@ -79,11 +68,6 @@ pace() {
     fi
 }
 
-# The value of key=value in a client's line.
-field() {
-    grep -o "\b$2=[^ ]*" "$1" | cut -d= -f2
-}
-
 portOf() { if [ "$1" = vantrel ]; then echo "$servicePort"; else echo "$nginxPort"; fi; }
 pidOf() { if [ "$1" = vantrel ]; then echo "$servicePid"; else echo "$nginxPid"; fi; }
 
@@ -92,12 +76,12 @@ measure() {
     local server=$1 path=$2 rate=$3 round=$4 pid log before after
     pid=$(pidOf "$server")
     log="$work/client.txt"
-    before=$(cpuTicks "$pid")
+    before=$(cpu_ticks "$pid" | awk '{print $1 + $2}')
     pace "$log" "$(portOf "$server")" "$path" "$rate" "$seconds"
-    after=$(cpuTicks "$pid")
+    after=$(cpu_ticks "$pid" | awk '{print $1 + $2}')
     printf '%s\t%s\t%s\t%s' "$server" "$path" "$rate" "$round" >>"$raw"
     for key in scheduled sent answered errors non2xx rate p50_ms p99_ms p999_ms max_ms; do
-        printf '\t%s' "$(field "$log" "$key")" >>"$raw"
+        printf '\t%s' "$(value_of "$key" "$log")" >>"$raw"
     done
     printf '\t%d\n' $((after - before)) >>"$raw"
     tail -n1 "$raw" | awk -F'\t' -v hz="$hz" '{
@@ -129,14 +113,14 @@ trace() {
         perf stat -x, -o "$counts" -D -1 --control "fifo:$work/ctl,$work/ack" \
             -e 'syscalls:sys_enter_*' -p "$traced" 2>/dev/null &
         tracerPid=$!
-        pids+=("$tracerPid")
+        started_pids+=("$tracerPid")
         control enable
         pace "$log" "$(portOf "$server")" "$path" "$rate" "$traceSeconds"
         control disable
     else
         strace -c -f -p "$traced" -o "$counts" 2>/dev/null &
         tracerPid=$!
-        pids+=("$tracerPid")
+        started_pids+=("$tracerPid")
         sleep 1 # attached to every thread
         pace "$log" "$(portOf "$server")" "$path" "$rate" "$traceSeconds"
     fi
@@ -144,8 +128,8 @@ trace() {
     # taken out of the kernel one after the other (15 s here).
     kill -INT "$tracerPid"
     wait "$tracerPid" || true
-    unset 'pids[-1]' # the tracer, ended
-    answered=$(field "$log" answered)
+    unset 'started_pids[-1]' # the tracer, ended
+    answered=$(value_of answered "$log")
     echo "  $server $path ${rate}/s under $tracer: $(cat "$log")"
     if [ "$tracer" = perf ]; then
         awk -F, '$3 ~ /^syscalls:sys_enter_/ && $1 ~ /^[0-9]+$/ && $1 > 0 { sub(/^syscalls:sys_enter_/, "", $3); print $3, $1 }' "$counts"
@@ -159,11 +143,11 @@ trace() {
 
 echo "== $conns connections, rates: $rates; $rounds rounds of $seconds s; servers on core $serverCpu, the client on $clientCpus"
 
-waitPortFree "$servicePort"
+wait_port_free "$servicePort"
 taskset -c "$serverCpu" "$build/vantrel" >"$work/vantrel.out" 2>&1 &
 servicePid=$!
-pids+=("$servicePid")
-waitAnswers "$servicePort" "$servicePid"
+started_pids+=("$servicePid")
+wait_answers "$servicePort" "$servicePid"
 echo "  the pinned service runs $(awk '/^Threads:/ {print $2}' "/proc/$servicePid/status") thread(s)"
 
 # nginx serves the service's /metrics body, counters at zero, with one worker.
@@ -178,11 +162,11 @@ escaped=${body//$'\n'/\\n}
 conf=${conf//@BODY@/$escaped}
 conf=${conf//@WORKERS@/1}
 printf '%s\n' "$conf" >"$dir/nginx.conf"
-waitPortFree "$nginxPort"
+wait_port_free "$nginxPort"
 taskset -c "$serverCpu" nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
 nginxPid=$!
-pids+=("$nginxPid")
-waitAnswers "$nginxPort" "$nginxPid"
+started_pids+=("$nginxPid")
+wait_answers "$nginxPort" "$nginxPid"
 if ! cmp -s "$work/body" <(curl -sf "http://127.0.0.1:$nginxPort/metrics"); then
     echo "nginx does not serve the service's body" >&2
     exit 1

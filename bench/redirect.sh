@@ -36,9 +36,9 @@ out=${BENCH_OUT:-bench/results/redirect}
 servicePort=8085 # fixed in the service
 nginxPort=18087
 
-targets="vantrel redirect_client"
-source bench/common.sh
-splitCores
+source tests/system/helpers.sh
+bench_setup vantrel redirect_client
+split_cores
 raw="$out/raw.tsv"
 printf 'server\tkind\tbytes\tround\trequests\tcpu_ns\n' >"$raw"
 
@@ -76,11 +76,11 @@ serial() {
 
 echo "== servers on core $serverCpu, the client on $clientCpus; $rounds rounds"
 
-waitPortFree "$servicePort"
+wait_port_free "$servicePort"
 taskset -c "$serverCpu" "$build/vantrel" >"$work/vantrel.out" 2>&1 &
 servicePid=$!
-pids+=("$servicePid")
-waitAnswers "$servicePort" "$servicePid"
+started_pids+=("$servicePid")
+wait_answers "$servicePort" "$servicePid"
 
 dir="$work/nginx"
 mkdir -p "$dir"
@@ -88,11 +88,11 @@ conf=$(<bench/nginx_redirect.conf)
 conf=${conf//@DIR@/$dir}
 conf=${conf//@PORT@/$nginxPort}
 printf '%s\n' "$conf" >"$dir/nginx.conf"
-waitPortFree "$nginxPort"
+wait_port_free "$nginxPort"
 taskset -c "$serverCpu" nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
 nginxPid=$!
-pids+=("$nginxPid")
-waitAnswers "$nginxPort" "$nginxPid"
+started_pids+=("$nginxPid")
+wait_answers "$nginxPort" "$nginxPid"
 
 for round in $(seq "$rounds"); do
     for bytes in $sizes; do

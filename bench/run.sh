@@ -38,19 +38,19 @@ peerThreads=$cores
 wrkPin=()
 wrkThreads=$cores
 
-targets="vantrel ceiling ceiling_uring idle_clients micro_bench"
-source bench/common.sh
+source tests/system/helpers.sh
+bench_setup vantrel ceiling ceiling_uring idle_clients micro_bench
 raw="$out/raw.tsv"
 printf 'scenario\tserver\tconnections\trep\treq_per_s\tp50_ms\tp99_ms\terrors\tnot_ok\tcpu_us_per_req\tuser_us_per_req\n' >"$raw"
 
 # Each start sets `started` to the new process id.
 startService() {
     # The server of an earlier step may still be closing its port.
-    waitPortFree "$servicePort"
+    wait_port_free "$servicePort"
     "${pin[@]}" "$build/vantrel" >"$work/vantrel.out" 2>&1 &
     started=$!
-    pids+=("$started")
-    waitAnswers "$servicePort" "$started"
+    started_pids+=("$started")
+    wait_answers "$servicePort" "$started"
 }
 
 startNginx() {
@@ -64,29 +64,29 @@ startNginx() {
     conf=${conf//@BODY@/$escaped}
     conf=${conf//@WORKERS@/$peerThreads}
     printf '%s\n' "$conf" >"$dir/nginx.conf"
-    waitPortFree "$nginxPort"
+    wait_port_free "$nginxPort"
     "${pin[@]}" nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
     started=$!
-    pids+=("$started")
-    waitAnswers "$nginxPort" "$started"
+    started_pids+=("$started")
+    wait_answers "$nginxPort" "$started"
 }
 
 # startCeiling PROGRAM PORT: the epoll ceiling or the io_uring one.
 startCeiling() {
-    waitPortFree "$2"
+    wait_port_free "$2"
     "${pin[@]}" "$build/bench/$1" "$2" "$work/body" "$peerThreads" &
     started=$!
-    pids+=("$started")
-    waitAnswers "$2" "$started"
+    started_pids+=("$started")
+    wait_answers "$2" "$started"
 }
 
 # startNode PORT WORKERS: Node's http module, as a cluster or one process.
 startNode() {
     local port=$1 workers=$2 log="$work/node-$1.out"
-    waitPortFree "$port"
+    wait_port_free "$port"
     node bench/node_peer.js "$port" "$work/body" "$workers" >"$log" 2>&1 &
     started=$!
-    pids+=("$started")
+    started_pids+=("$started")
     # A cluster is ready when every worker listens, which it prints.
     for _ in $(seq 100); do
         kill -0 "$started" 2>/dev/null || {
@@ -105,30 +105,6 @@ stop() {
     wait "$1" 2>/dev/null || true
 }
 
-# The resident set of a process and its children, in KiB.
-rssKiB() {
-    local total=0 pid kib
-    for pid in "$1" $(pgrep -P "$1" || true); do
-        kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
-        total=$((total + kib))
-    done
-    echo "$total"
-}
-
-# CPU time in clock ticks, "user system", of a process and its children:
-# the server's own cost, which the shared machine's noise moves far less
-# than its throughput. The split shows how much of it is the server's code
-# (user) and how much the kernel's work for its sockets (system).
-cpuTicks() {
-    local user=0 system=0 pid u s
-    for pid in "$1" $(pgrep -P "$1" || true); do
-        read -r u s < <(awk '{print $14, $15}' "/proc/$pid/stat")
-        user=$((user + u))
-        system=$((system + s))
-    done
-    echo "$user $system"
-}
-
 # One wrk run; appends its row to raw.tsv.
 #   measure SCENARIO SERVER PORT PATH CONNECTIONS REP [wrk options...]
 measure() {
@@ -143,10 +119,10 @@ measure() {
         uring) pid=$uringPid ;;
         *) pid=$ceilingPid ;;
     esac
-    read -r user0 system0 < <(cpuTicks "$pid")
+    read -r user0 system0 < <(cpu_ticks "$pid")
     "${wrkPin[@]}" wrk -t"$wrkThreads" -c"$conns" -d"${duration}s" --timeout 5s --latency "$@" \
         "http://127.0.0.1:$port$path" >"$log" 2>&1 || true
-    read -r user1 system1 < <(cpuTicks "$pid")
+    read -r user1 system1 < <(cpu_ticks "$pid")
     local hz
     hz=$(getconf CLK_TCK)
     awk -v scenario="$scenario" -v server="$server" -v conns="$conns" -v rep="$rep" \
@@ -272,12 +248,12 @@ for server in vantrel nginx; do
         port=$nginxPort
     fi
     pid=$started
-    before=$(rssKiB "$pid")
-    startIdleClients "$port" "$idle" 40 "$server"
+    before=$(rss_kib "$pid")
+    start_idle_clients "$port" "$idle" 40 "$server"
     # Every connection has had its answer: the server has nothing left to do.
-    after=$(rssKiB "$pid")
+    after=$(rss_kib "$pid")
     established=$(ss -Htn state established "sport = :$port" | wc -l)
-    stop "$idleClient"
+    stop "$idle_client"
     stop "$pid"
     printf '%s\t%d\t%d\t%d\t%d\t%d\n' "$server" "$idle" "$before" "$after" \
         $(((after - before) * 1024 / idle)) "$established" >>"$memory"

@@ -1,3 +1,4 @@
+// The reference framing's grammar and its split of a byte stream into requests.
 #include "reference_framing.h"
 
 #include <cstdint>

@@ -3,7 +3,9 @@
 # UndefinedBehaviorSanitizer, then runs each from its seed corpus in
 # fuzz/corpus/ for a bounded time, with assertions on. Fails on any crash
 # (a failed assertion or check included), leak, time-out or sanitizer report.
+# Targets run side by side, as many at once as there are CPUs.
 # Usage: scripts/fuzz.sh [seconds per target, default 30]
+#        scripts/fuzz.sh build     (builds the targets only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
@@ -13,8 +15,10 @@ dir=build-fuzz
 # an assertion in Beast or in our code is a finding like any other.
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
-    -DVANTREL_TESTS=OFF -DVANTREL_FUZZ=ON -DVANTREL_SANITIZE=address,undefined
+    -DVANTREL_TESTS=OFF -DVANTREL_FUZZ=ON -DVANTREL_SANITIZE=address,undefined \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 cmake --build "$dir" -j"$(nproc)" --target request_stream_fuzzer path_fuzzer framing_differential_fuzzer
+[ "$seconds" != build ] || exit 0
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -50,13 +54,26 @@ run_target() {
         "$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1), corpus $(ls "$work" | wc -l) inputs"
 }
 
-# Every target runs, whatever the one before found; the script fails at the
-# end if any did.
+# Each target with its -max_len. The request stream needs room for a header
+# past its 1,024 + 4,096 byte limit (and for the input's own few bytes:
+# fuzz/fuzz_input.h); the reference framing runs against the service on the
+# same header limit.
+names=(request_stream path framing_differential)
+max_lens=(8192 1024 8192)
+# Every target runs, whatever another found; the script fails at the end if
+# any did. Each round runs one target per CPU and prints their reports in
+# order.
 failed=0
-# The request stream needs room for a header past its 1,024 + 4,096 byte limit
-# (and for the input's own few bytes: fuzz/fuzz_input.h).
-run_target request_stream 8192 || failed=1
-run_target path 1024 || failed=1
-# The reference framing against the service, on the same header limit.
-run_target framing_differential 8192 || failed=1
+slots="$(nproc)"
+for ((first = 0; first < ${#names[@]}; first += slots)); do
+    pids=()
+    for ((i = first; i < first + slots && i < ${#names[@]}; i++)); do
+        run_target "${names[i]}" "${max_lens[i]}" >"$dir/fuzz/${names[i]}.report" 2>&1 &
+        pids+=("$!")
+    done
+    for ((i = first; i < first + ${#pids[@]}; i++)); do
+        wait "${pids[i - first]}" || failed=1
+        cat "$dir/fuzz/${names[i]}.report"
+    done
+done
 exit "$failed"

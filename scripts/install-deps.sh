@@ -8,12 +8,12 @@
 set -euo pipefail
 
 packages_run=(g++ cmake make libboost1.81-dev libboost-url1.81-dev)
-packages_package=(dpkg-dev lintian podman binutils jq g++-aarch64-linux-gnu libboost1.81-dev:arm64
+packages_package=(ccache dpkg-dev lintian podman binutils jq g++-aarch64-linux-gnu libboost1.81-dev:arm64
     libboost-url1.81-dev:arm64)
 packages_test=(googletest libgtest-dev clang-14 libclang-rt-14-dev prometheus curl jq strace systemd
     "${packages_package[@]}" qemu-user-static diffoscope-minimal runc debootstrap systemd-container
     iproute2 haproxy socat victoria-metrics prometheus-alertmanager openssl nodejs valgrind util-linux)
-packages_bench=(libbenchmark-dev wrk nginx-light gnuplot-nox procps curl iproute2 linux-perf heaptrack valgrind
+packages_bench=(ccache libbenchmark-dev wrk nginx-light gnuplot-nox procps curl iproute2 linux-perf heaptrack valgrind
     nodejs liburing-dev util-linux strace)
 
 wanted=()

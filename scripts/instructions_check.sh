@@ -7,27 +7,23 @@
 # figure is over its budget.
 #
 # Each path is counted twice, with N and 2N requests, and the difference is
-# divided by N, so start-up and shutdown are left out (as
-# bench/instructions.sh does). The service and the client share one CPU:
-# the service then runs one event loop, and each request arrives while it
-# waits, so every request takes the same path and runs agree to within
-# 1 % (on two CPUs a request sometimes arrives before the service waits
-# for it, and runs differ by 4 %). The service binds port 8085, so the
-# script runs in a network namespace of its own, where only it listens
-# (as root, like the test command). About a minute, most of it /Hello's
-# pauses.
+# divided by N, so start-up and shutdown are left out (count_instructions
+# in tests/system/helpers.sh, which bench/instructions.sh uses too). The
+# service and the client share one CPU: the service then runs one event
+# loop, and each request arrives while it waits, so every request takes the
+# same path and runs agree to within 1 % (on two CPUs a request sometimes
+# arrives before the service waits for it, and runs differ by several
+# percent). The service binds port 8085, so the script runs in a network
+# namespace of its own, where only it listens (as root, like the test
+# command). About a minute, most of it /Hello's pauses.
 #
 #   instructions_check.sh VANTREL_BINARY KEEPALIVE_CLIENT
 #
-# The budgets are 5 % above the highest figures of the event loop of our
-# own (platform/runtime/event_loop.h) in the Release build, g++ 12 and
-# Boost 1.81 on Debian 12: 4,976 for /metrics and 5,300 for /Hello (four
-# runs each, which spread over 4,975-4,976 and 5,264-5,300; 4,982 and
-# 5,296 after the loop took deferred work one round per turn). Under Asio's
-# io_context they were 5,309 and 7,108-7,144: the loop skips the read that
-# fails after each answer, and a pause sets no kernel timer. A change that
-# needs more moves its budget here, in the same commit, and says in its
-# message what the instructions buy.
+# The budgets are 5 % above the highest figures of four runs of the Release
+# build (g++ 12 and Boost 1.81 on Debian 12); their history is in
+# bench/README.md ("The speed guard"). A change that needs more moves its
+# budget here, in the same commit, and says in its message what the
+# instructions buy.
 set -euo pipefail
 
 budget_metrics=5225
@@ -42,62 +38,30 @@ if [ $# -ne 2 ]; then
 fi
 binary=$(realpath "$1")
 client=$(realpath "$2")
-port=8085
 
 if [ -z "${INSTRUCTIONS_IN_NETNS:-}" ]; then
     exec env INSTRUCTIONS_IN_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' \
         "$0" "$binary" "$client"
 fi
 
+source "$(dirname "$0")/../tests/system/helpers.sh"
 # The first CPU this process may run on.
 cpu=$(awk '/^Cpus_allowed_list:/ {split($2, range, /[-,]/); print range[1]}' /proc/self/status)
 work=$(mktemp -d)
-service=""
-cleanup() {
-    if [ -n "$service" ]; then
-        kill "$service" 2>/dev/null || true
-        wait "$service" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Total instructions of one run of the service that answers `requests`
-# requests to `path`.
-count() {
-    local path=$1 requests=$2 profile="$work/callgrind.out"
-    taskset -c "$cpu" valgrind --tool=callgrind --callgrind-out-file="$profile" "$binary" \
-        >/dev/null 2>"$work/valgrind.log" &
-    service=$!
-    for _ in $(seq 300); do
-        curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && break
-        kill -0 "$service" 2>/dev/null || break
-        sleep 0.1
-    done
-    if ! taskset -c "$cpu" "$client" "$port" "$path" "$requests" >/dev/null; then
-        echo "the service did not answer $requests requests to $path:" >&2
-        cat "$work/valgrind.log" >&2
-        exit 1
-    fi
-    kill "$service"
-    wait "$service" 2>/dev/null || true
-    service=""
-    awk '/^totals:/ {print $2}' "$profile"
-}
+trap 'stop_started; rm -rf "$work"' EXIT
 
 # Time adds instructions and never takes them away: the deadline sweep
 # wakes every 100 ms, the Date field is rebuilt every second, and a service
 # slowed by other work on its CPU reads more of its requests through the
-# event loop (one run of 200 /Hello requests beside a busy loop on the same
-# CPU: 27,500 more). So each count is the smallest of its runs: at least
-# two, and up to four while the figure is over its budget.
+# event loop. So each count is the smallest of its runs: at least two, and
+# up to four while the figure is over its budget.
 failed=0
 check() {
     local path=$1 requests=$2 budget=$3 short=0 long=0 runs figure verdict=ok total
     for runs in 1 2 3 4; do
-        total=$(count "$path" "$requests")
+        total=$(count_instructions "$work/callgrind.out" "$binary" "$client" "$path" "$requests" 1 "$cpu")
         ((runs > 1 && total >= short)) || short=$total
-        total=$(count "$path" $((2 * requests)))
+        total=$(count_instructions "$work/callgrind.out" "$binary" "$client" "$path" $((2 * requests)) 1 "$cpu")
         ((runs > 1 && total >= long)) || long=$total
         figure=$(((long - short) / requests))
         ((runs < 2 || figure > budget)) || break

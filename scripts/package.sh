@@ -14,9 +14,16 @@
 #
 # Two runs on one commit write the same bytes, wherever the clone is and
 # whenever it runs: every timestamp is the last commit's (SOURCE_DATE_EPOCH),
-# build paths are mapped out of the binaries, and files, owners and modes
-# are fixed in every archive. The stripped static binaries stay in
+# build paths are mapped out of the binaries (VANTREL_REPRODUCIBLE), and
+# files, owners and modes are fixed in every archive. The stripped static binaries stay in
 # build-static-<arch>/image/ for the tests.
+#
+# The compiler runs under ccache, with the paths under the clone made
+# relative (CCACHE_BASEDIR), so that a build of the same sources with the
+# same flags in another directory or another clone is served from the
+# cache: the Debian package's and the image's builds of one architecture,
+# the test command's Release build and this script's amd64 builds, and the
+# two clones of the reproducibility test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh package
@@ -33,7 +40,10 @@ version="$(sed -n 's/^project(vantrel VERSION \([0-9.]*\) .*/\1/p' CMakeLists.tx
     exit 1
 }
 SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}"
-export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8
+export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8 CCACHE_BASEDIR="$PWD"
+# ccache keys each compilation on these too (they choose the language of
+# the compiler's messages): LC_ALL alone decides.
+unset LANG LC_CTYPE LC_MESSAGES
 umask 022
 echo "=== version $version, timestamps of $(date -u -d "@$SOURCE_DATE_EPOCH" '+%F %T') UTC"
 
@@ -56,8 +66,8 @@ declare -A toolchain=([amd64]="" [arm64]="$PWD/cmake/aarch64-linux-gnu.cmake")
 build() {
     local dir="$1" arch="$2"
     shift 2
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF \
-        -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$PWD=." \
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -DVANTREL_REPRODUCIBLE=ON \
+        -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
         ${toolchain[$arch]:+-DCMAKE_TOOLCHAIN_FILE="${toolchain[$arch]}"} "$@"
     cmake --build "$dir" -j"$jobs" --target vantrel
 }

@@ -1,3 +1,5 @@
+// How many serving threads the process gets: a cgroup's CPU quota, v2 or v1,
+// and the affinity mask.
 #include "platform/net/cpus.h"
 
 #include <sched.h>

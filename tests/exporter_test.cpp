@@ -1,3 +1,5 @@
+// The /metrics handler: the exact exposition body and Content-Type, and a
+// scrape that changes no counter.
 #include "exporter.h"
 
 #include <array>

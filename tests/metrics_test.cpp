@@ -1,3 +1,5 @@
+// The recording wrapper: what it counts for each request, its duration in
+// whole milliseconds, a handler that throws, and many threads at once.
 #include "metrics.h"
 
 #include <stdexcept>

@@ -1,3 +1,5 @@
+// The per-thread caches of frames and connection states: what they keep after
+// a peak, and how long.
 #include "platform/runtime/recycling.h"
 
 #include <functional>

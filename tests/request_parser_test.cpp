@@ -1,3 +1,4 @@
+// The Host grammar the request parser holds every request to.
 #include "platform/http/request_parser.h"
 
 #include <string_view>

@@ -1,3 +1,5 @@
+// The response: header fields and their case, and the framing of the status
+// line, fields, Date and Content-Length.
 #include "platform/http/response.h"
 
 #include <gtest/gtest.h>

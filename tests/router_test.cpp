@@ -1,3 +1,5 @@
+// Routing by exact decoded path, the redirect of unclean paths, and the
+// targets refused.
 #include "platform/http/router.h"
 
 #include <string>

@@ -1,3 +1,5 @@
+// Handler pauses on one event loop: order, shared wake-ups, and a loop that
+// goes with pauses queued.
 #include "platform/runtime/sleep.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The platform's coroutine type: tasks that never wait, exceptions, chains
+// resumed or dropped by their loop, and frames read after they finished.
 #include "platform/runtime/task.h"
 
 #include <chrono>

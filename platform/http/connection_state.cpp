@@ -1,3 +1,5 @@
+// A busy connection's buffers under the memory budget: the input buffer that
+// grows and shrinks back, and the per-thread pool of states between spells.
 #include "platform/http/connection_state.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Beast's parser callbacks for a request: the few facts the connection keeps,
+// and the grammar of Host, Transfer-Encoding and chunk extensions.
 #include "platform/http/request_parser.h"
 
 #include <cctype>
@@ -128,10 +130,9 @@ bool IsChunkExtensionList(std::string_view extensions) {
 bool IsHostValue(std::string_view value) {
     // An IP literal goes to Boost.URL's grammar. Every other host (a name or
     // an IPv4 address, which is a name as far as characters go) is checked
-    // here: every request carries one, and Boost.URL's authority parser for
-    // every Host took a /metrics request from 5,220 instructions to 6,654,
-    // and a /Hello request from 6,829 to 8,284 (callgrind, one keep-alive
-    // connection).
+    // here: every request carries one, and Boost.URL's authority parser
+    // would cost every request far more than this loop (bench/README.md,
+    // "The speed guard").
     if (value.starts_with('[')) {
         const auto authority = boost::urls::parse_authority(value);
         return authority && !authority->has_userinfo();
@@ -143,10 +144,8 @@ bool IsHostValue(std::string_view value) {
     }
     // reg-name (RFC 3986): unreserved characters, sub-delims and escapes.
     // The escapes are checked here: Boost.URL's pct_encoded_rule over the
-    // same characters reads this grammar too, but took a /metrics request
-    // from 5,215 instructions (this loop) to 5,268 (callgrind, one
-    // keep-alive connection), 2.3 % over the 5,149 of the table this loop
-    // used before.
+    // same characters reads this grammar too, at a cost per request this
+    // loop does not have (bench/README.md, "The speed guard").
     static constexpr auto regNameChars =
         boost::urls::unreserved_chars + boost::urls::sub_delim_chars;
     const std::string_view host = value.substr(0, colon);

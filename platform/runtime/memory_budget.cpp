@@ -1,3 +1,4 @@
+// The memory budget's taking and giving back, and a buffer's share of it.
 #include "platform/runtime/memory_budget.h"
 
 #include <malloc.h>

@@ -2,9 +2,9 @@
 // serve a connection, the accept loop and the deadline sweep are all Tasks.
 //
 // Why not Asio's awaitable: it needs a co_spawn and a trip through the
-// scheduler for every busy spell, and a pump around each resumption; with
-// Task in its place a keep-alive /metrics request went from about 8,900 to
-// about 5,900 instructions. A Task starts when it is awaited and, when it
+// scheduler for every busy spell, and a pump around each resumption (what
+// that costs a request is in bench/README.md, "What each change bought").
+// A Task, in its place, starts when it is awaited and, when it
 // ends without having waited, its awaiter simply carries on, so a request
 // that never has to wait runs from start to finish as plain calls, with no
 // trip through the event loop and no stack growth however many such tasks

@@ -1,3 +1,5 @@
+// The in-memory transport: a scripted client's bytes, delivered in pieces
+// from the event loop as a socket's would be.
 #include "support/memory_transport.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The tests' blocking HTTP/1.1 client: connect, send, and read one response
+// before a deadline.
 #include "support/test_client.h"
 
 #include <arpa/inet.h>

@@ -20,7 +20,6 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 deploy="$(realpath "$here/../../deploy")"
 source "$here/helpers.sh"
-ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
 if [ "${1:-}" != "--inside" ]; then
     for tool in haproxy prometheus victoria-metrics vmalert prometheus-alertmanager amtool openssl node \

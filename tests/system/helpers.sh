@@ -1,5 +1,7 @@
-# Helpers shared by the system tests (sourced, not run): run the real binary
-# on its port 8085, stop by process id whatever a test started, bounded waits.
+# The shell library of the system tests and the benchmarks (sourced, not run):
+# run the real binary on its port 8085, stop by process id whatever a script
+# started, bounded waits, a process's memory and CPU time, instructions per
+# request under callgrind, and the benchmarks' build and network namespace.
 
 readonly service_url="http://127.0.0.1:8085"
 started_pids=()
@@ -103,6 +105,148 @@ drive_hello() {
 # The value of one sample line of an exposition body.
 sample_value() {
     awk -v name="$2" '$1 == name { print $2 }' <<<"$1"
+}
+
+# Milliseconds since $1, a time in nanoseconds (date +%s%N).
+ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
+
+# The value of KEY=value in FILE (a client's line of results).
+value_of() {
+    grep -o "\b$1=[^ ]*" "$2" | cut -d= -f2
+}
+
+# The resident set of a process and its children, in KiB; 0 once it has gone.
+rss_kib() {
+    local total=0 pid kib
+    for pid in "$1" $(pgrep -P "$1" || true); do
+        kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
+        total=$((total + ${kib:-0}))
+    done
+    echo "$total"
+}
+
+# CPU time in clock ticks, "user system", of a process (all its threads) and
+# its children: a server's own cost, which a shared machine's noise moves far
+# less than its throughput. The split shows how much of it is the server's
+# code (user) and how much the kernel's work for its sockets (system).
+cpu_ticks() {
+    local user=0 system=0 pid u s
+    for pid in "$1" $(pgrep -P "$1" || true); do
+        read -r u s < <(awk '{print $14, $15}' "/proc/$pid/stat")
+        user=$((user + u))
+        system=$((system + s))
+    done
+    echo "$user $system"
+}
+
+# Stops the newest process in started_pids and forgets it.
+stop_last_started() {
+    local pid="${started_pids[-1]}"
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    unset 'started_pids[-1]'
+}
+
+# count_instructions PROFILE BINARY CLIENT PATH REQUESTS CONNECTIONS [CPU]:
+# the instructions one run of the service BINARY executes, counted by
+# callgrind (its profile left in PROFILE), while CLIENT (keepalive_client)
+# sends REQUESTS requests to PATH on CONNECTIONS keep-alive connections to
+# port 8085. With CPU, the service and the client share that one CPU: the
+# service then runs one event loop and each request arrives while it waits,
+# so every request takes the same path. Runs where port 8085 is free (a
+# network namespace of the caller's own).
+count_instructions() {
+    local profile=$1 binary=$2 client=$3 path=$4 requests=$5 conns=$6 pinned=()
+    [ -z "${7:-}" ] || pinned=(taskset -c "$7")
+    "${pinned[@]}" valgrind --tool=callgrind --callgrind-out-file="$profile" "$binary" \
+        >/dev/null 2>"$profile.log" &
+    started_pids+=("$!")
+    for _ in $(seq 300); do
+        curl -sf -o /dev/null "http://127.0.0.1:8085/metrics" && break
+        kill -0 "${started_pids[-1]}" 2>/dev/null || break
+        sleep 0.1
+    done
+    if ! "${pinned[@]}" "$client" 8085 "$path" "$requests" "$conns" >/dev/null; then
+        echo "the service did not answer $requests requests to $path:" >&2
+        cat "$profile.log" >&2
+        stop_last_started
+        exit 1
+    fi
+    stop_last_started
+    awk '/^totals:/ {print $2}' "$profile"
+}
+
+# The benchmarks' start (bench/*.sh, from the repository's root): builds the
+# targets named as arguments into build-bench, moves into a private network
+# namespace where the system allows one (another copy of the service, a test
+# run say, cannot hold port 8085 there, and no other traffic shares our
+# loopback), raises the open-file limit, makes $out (the caller's) and a
+# scratch directory $work, and at exit stops every process in started_pids
+# and removes $work.
+bench_setup() {
+    build="build-bench"
+    export CCACHE_BASEDIR="$PWD"
+    if [ -z "${BENCH_IN_NETNS:-}" ]; then
+        bash scripts/install-deps.sh bench
+        cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCHMARKS=ON -DVANTREL_TESTS=OFF \
+            -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+        cmake --build "$build" -j"$(nproc)" --target "$@" >/dev/null
+        if unshare -n true 2>/dev/null; then
+            exec env BENCH_IN_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0"' "$0"
+        fi
+    fi
+    # 10,000 connections on each side, plus wrk's and the servers' own files.
+    ulimit -n 20000
+    mkdir -p "$out"
+    work=$(mktemp -d)
+    trap 'stop_started; rm -rf "$work"' EXIT
+}
+
+# split_cores: the last core for the servers ($serverCpu), the others for the
+# client ($clientCpus); ends the caller where there are fewer than two.
+split_cores() {
+    local cores
+    cores=$(nproc)
+    [ "$cores" -ge 2 ] || fail "$(basename "$0") needs 2 cores: one for the server, the others for the client"
+    serverCpu=$((cores - 1))
+    clientCpus="0-$((cores - 2))"
+    echo "== machine: $cores cores, $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), kernel $(uname -r)"
+}
+
+# wait_answers PORT PID: waits, bounded, until the server PID answers /metrics.
+wait_answers() {
+    local port=$1 pid=$2
+    for _ in $(seq 100); do
+        kill -0 "$pid" 2>/dev/null || fail "server $pid ended at start"
+        curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && return 0
+        sleep 0.1
+    done
+    fail "nothing answers on $port"
+}
+
+# wait_port_free PORT: waits, bounded, until nothing listens on PORT.
+wait_port_free() {
+    local port=$1
+    for _ in $(seq 120); do
+        [ -z "$(ss -Hltn "sport = :$port")" ] && return 0
+        sleep 0.5
+    done
+    fail "port $port stays busy"
+}
+
+# start_idle_clients PORT COUNT BATCH LABEL: opens COUNT keep-alive
+# connections to PORT with idle_clients (BATCH at a time) and waits, up to a
+# minute, until each has had its answer and stays idle; the client's pid is
+# left in $idle_client (and in started_pids).
+start_idle_clients() {
+    "$build/bench/idle_clients" "$1" "$2" "$3" >"$work/idle.out" &
+    idle_client=$!
+    started_pids+=("$idle_client")
+    for _ in $(seq 600); do
+        grep -q '^ready' "$work/idle.out" && return 0
+        kill -0 "$idle_client" 2>/dev/null || fail "idle_clients failed against $4"
+        sleep 0.1
+    done
 }
 
 # Makes, in directory $1, the certificates of a fleet behind TLS

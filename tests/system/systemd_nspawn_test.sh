@@ -40,8 +40,6 @@ apt_mirror() {
       if ($(i + 1) == suite) { print $i; exit } }' | grep .
 }
 
-ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
-
 # Outside: the root file system, made with the network; then the rest in a
 # network namespace of its own.
 if [ "${1:-}" != "--inside" ]; then
