@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Idle keep-alive clients against newcomers at the descriptor limit: the
+# service and nginx (one worker) each run under an open-file limit of
+# DESCRIPTORS_LIMIT, a pool of idle keep-alive clients larger than that
+# holds connections, and then scrapes on new connections are timed
+# (bench/pool_probe.cpp). Prints, per server and pool size, how many of the
+# pool were answered, how many the server closed to make room, and the
+# probes' latencies.
+#
+# Settings (environment):
+#   DESCRIPTORS_LIMIT  the servers' open-file limit        (256)
+#   DESCRIPTORS_POOLS  pool sizes, run in this order        ("400 1000 1500")
+#   DESCRIPTORS_PROBES scrapes on new connections per run   (20)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=${BENCH_OUT:-bench/results}
+source tests/system/helpers.sh
+bench_setup vantrel pool_probe
+
+limit=${DESCRIPTORS_LIMIT:-256}
+pools=${DESCRIPTORS_POOLS:-"400 1000 1500"}
+probes=${DESCRIPTORS_PROBES:-20}
+servicePort=8085 # fixed in the service
+nginxPort=18086
+
+startServer() {
+    if [ "$1" = vantrel ]; then
+        (ulimit -n "$limit" && exec "$build/vantrel") >"$work/vantrel.out" 2>&1 &
+        started=$!
+        started_pids+=("$started")
+        wait_answers "$servicePort" "$started"
+        port=$servicePort
+        return
+    fi
+    local dir="$work/nginx" conf
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    conf=$(<bench/nginx.conf)
+    conf=${conf//@DIR@/$dir}
+    conf=${conf//@PORT@/$nginxPort}
+    conf=${conf//@BODY@/ok}
+    conf=${conf//@WORKERS@/1}
+    # The worker keeps the limit it is started with.
+    conf=${conf//worker_rlimit_nofile 19000;/}
+    printf '%s\n' "$conf" >"$dir/nginx.conf"
+    (ulimit -n "$limit" && exec nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf") &
+    started=$!
+    started_pids+=("$started")
+    wait_answers "$nginxPort" "$started"
+    port=$nginxPort
+}
+
+stopServer() {
+    kill "$started" 2>/dev/null || true
+    wait "$started" 2>/dev/null || true
+}
+
+echo "open-file limit $limit, $probes probes a run"
+for pool in $pools; do
+    for server in vantrel nginx; do
+        startServer "$server"
+        printf '%-8s ' "$server"
+        "$build/bench/pool_probe" "$port" "$pool" "$probes"
+        stopServer
+    done
+done
