@@ -32,17 +32,10 @@ startServer() {
         port=$servicePort
         return
     fi
-    local dir="$work/nginx" conf
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    conf=$(<bench/nginx.conf)
-    conf=${conf//@DIR@/$dir}
-    conf=${conf//@PORT@/$nginxPort}
-    conf=${conf//@BODY@/ok}
-    conf=${conf//@WORKERS@/1}
+    local dir="$work/nginx"
+    write_nginx_conf "$nginxPort" 1 ok
     # The worker keeps the limit it is started with.
-    conf=${conf//worker_rlimit_nofile 19000;/}
-    printf '%s\n' "$conf" >"$dir/nginx.conf"
+    sed -i '/worker_rlimit_nofile/d' "$dir/nginx.conf"
     (ulimit -n "$limit" && exec nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf") &
     started=$!
     started_pids+=("$started")

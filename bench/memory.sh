@@ -45,15 +45,8 @@ startServer() {
         wait_answers "$servicePort" "$started"
         return
     fi
-    local dir="$work/nginx" conf
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    conf=$(<bench/nginx.conf)
-    conf=${conf//@DIR@/$dir}
-    conf=${conf//@PORT@/$nginxPort}
-    conf=${conf//@BODY@/ok}
-    conf=${conf//@WORKERS@/$(nproc)}
-    printf '%s\n' "$conf" >"$dir/nginx.conf"
+    local dir="$work/nginx"
+    write_nginx_conf "$nginxPort" "$(nproc)" ok
     nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
     started=$!
     started_pids+=("$started")

@@ -154,14 +154,7 @@ echo "  the pinned service runs $(awk '/^Threads:/ {print $2}' "/proc/$servicePi
 body=$(curl -sf "http://127.0.0.1:$servicePort/metrics")$'\n'
 printf '%s' "$body" >"$work/body"
 dir="$work/nginx"
-mkdir -p "$dir"
-conf=$(<bench/nginx.conf)
-conf=${conf//@DIR@/$dir}
-conf=${conf//@PORT@/$nginxPort}
-escaped=${body//$'\n'/\\n}
-conf=${conf//@BODY@/$escaped}
-conf=${conf//@WORKERS@/1}
-printf '%s\n' "$conf" >"$dir/nginx.conf"
+write_nginx_conf "$nginxPort" 1 "$body"
 wait_port_free "$nginxPort"
 taskset -c "$serverCpu" nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
 nginxPid=$!

@@ -54,16 +54,8 @@ startService() {
 }
 
 startNginx() {
-    local dir="$work/nginx" escaped
-    mkdir -p "$dir"
-    escaped=${body//$'\n'/\\n}
-    local conf
-    conf=$(<bench/nginx.conf)
-    conf=${conf//@DIR@/$dir}
-    conf=${conf//@PORT@/$nginxPort}
-    conf=${conf//@BODY@/$escaped}
-    conf=${conf//@WORKERS@/$peerThreads}
-    printf '%s\n' "$conf" >"$dir/nginx.conf"
+    local dir="$work/nginx"
+    write_nginx_conf "$nginxPort" "$peerThreads" "$body"
     wait_port_free "$nginxPort"
     "${pin[@]}" nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
     started=$!

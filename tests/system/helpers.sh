@@ -202,6 +202,21 @@ bench_setup() {
     trap 'stop_started; rm -rf "$work"' EXIT
 }
 
+# write_nginx_conf PORT WORKERS BODY: bench/nginx.conf filled in for a fresh
+# prefix, $work/nginx, with WORKERS workers serving BODY on /metrics; start
+# it with: nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
+write_nginx_conf() {
+    local dir="$work/nginx" conf body=${3//$'\n'/\\n}
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    conf=$(<bench/nginx.conf)
+    conf=${conf//@DIR@/$dir}
+    conf=${conf//@PORT@/$1}
+    conf=${conf//@BODY@/$body}
+    conf=${conf//@WORKERS@/$2}
+    printf '%s\n' "$conf" >"$dir/nginx.conf"
+}
+
 # split_cores: the last core for the servers ($serverCpu), the others for the
 # client ($clientCpus); ends the caller where there are fewer than two.
 split_cores() {
