@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -765,22 +764,23 @@ TEST_F(ServerTest, ClientThatStopsReadingIsCutOffByTheWriteTimeout) {
     EXPECT_EQ(reply->status, 200);
 }
 
-// Lowers the descriptor limit to what the process already holds, then
-// starts a server; exits 0 when Listen() reported a failure. It leaves
-// with _exit: the test framework's teardown is not for a process with no
-// descriptors left (a sanitizer's runtime may need one there).
+// Starts a server with no descriptor free; exits 0 when Listen() reported
+// a failure. A sanitized build's type check opens a pipe the first time it
+// meets a polymorphic type, so the same path runs once while descriptors
+// are free. It leaves with _exit: the test framework's teardown is not for a
+// process with no descriptors left.
 void listenWithNoDescriptorsLeft() {
-    std::size_t open = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++open;
-    }
-    const rlimit limit{open, open};
-    ::setrlimit(RLIMIT_NOFILE, &limit);
     platform::ServeMux mux;
     platform::ServerOptions options;
     options.address = "127.0.0.1:0";
     options.threads = 2;
+    {
+        platform::Server warm(options, mux);
+        (void)warm.Listen().Text();
+        (void)platform::ServeError{"warm", std::make_error_code(std::errc::too_many_files_open)}
+            .Text();
+    }
+    testing_support::LeaveNoDescriptorFree();
     platform::Server server(options, mux);
     const platform::ServeError error = server.Listen();
     std::fprintf(stderr, "%s\n", error.Text().c_str());

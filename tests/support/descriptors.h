@@ -1,10 +1,12 @@
-// This process's descriptors: its open-file limit, and finding a socket of
-// its own by what it is bound to.
+// This process's descriptors: its open-file limit, leaving none free, and
+// finding a socket of its own by what it is bound to.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -21,6 +23,17 @@ inline rlim_t RaiseOpenFileLimit() {
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return before;
     }
     return limit.rlim_cur;
+}
+
+/// Lowers the open-file limit to the lowest descriptor number not in use,
+/// so that no further descriptor can be opened, whatever numbers the
+/// process was started with.
+inline void LeaveNoDescriptorFree() {
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowest < 0) return;
+    ::close(lowest);
+    const rlimit limit{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 /// The descriptor of this process's listening TCP socket on `port`, or -1.
