@@ -12,7 +12,7 @@
 #include "metrics.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
-#include "platform/net/supervision.h"
+#include "platform/process/supervision.h"
 
 namespace {
 using namespace std::chrono_literals;

@@ -1,6 +1,6 @@
 // How many serving threads the process gets: a cgroup's CPU quota, v2 or v1,
 // and the affinity mask.
-#include "platform/net/cpus.h"
+#include "platform/process/cpus.h"
 
 #include <sched.h>
 

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/net/supervision.h"
+#include "platform/process/supervision.h"
 #include "support/test_client.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "platform/http/connection.h"
 #include "platform/http/serving_thread.h"
-#include "platform/net/cpus.h"
+#include "platform/process/cpus.h"
 #include "platform/net/listener.h"
 #include "platform/net/tcp_transport.h"
 #include "platform/runtime/log.h"

@@ -1,5 +1,5 @@
 // Readiness for systemd (NOTIFY_SOCKET) and the stop signals' handlers.
-#include "platform/net/supervision.h"
+#include "platform/process/supervision.h"
 
 #include <signal.h>
 #include <sys/socket.h>

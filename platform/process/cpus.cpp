@@ -1,5 +1,5 @@
 // The CPU count: the affinity mask, capped by a cgroup v2 or v1 CPU quota.
-#include "platform/net/cpus.h"
+#include "platform/process/cpus.h"
 
 #include <sched.h>
 
