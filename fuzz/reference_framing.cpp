@@ -1,6 +1,7 @@
 // The reference framing's grammar and its split of a byte stream into requests.
 #include "reference_framing.h"
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 
@@ -339,11 +340,12 @@ private:
                 if (!*valid) return stop(r, Verdict::Refused, "host value");
             } else if (f.name == "content-length") {
                 ++lengths;
-                if (f.value.empty() || f.value.size() > 19 ||
-                    !allOf(f.value, [](unsigned char c) { return c >= '0' && c <= '9'; })) {
+                // 1*DIGIT, leading zeros and all, whose value fits 64 bits.
+                const char* end = f.value.data() + f.value.size();
+                const auto [stopAt, error] = std::from_chars(f.value.data(), end, length);
+                if (f.value.empty() || error != std::errc{} || stopAt != end) {
                     return stop(r, Verdict::Refused, "content-length value");
                 }
-                length = std::stoull(std::string(f.value));
             } else if (f.name == "transfer-encoding") {
                 transferEncoding = true;
                 for (std::string_view element : listElements(f.value)) {
