@@ -400,7 +400,9 @@ TEST_F(TcpTransportTest, CloseEndsAPendingWaitWithAnError) {
     EXPECT_TRUE(outcome->error);
 }
 
-TEST_F(TcpTransportTest, APeersResetEndsAPendingReadAndAnIdleReadWithItsError) {
+// What a peer sent before it reset the connection is not read: no answer
+// to it could leave.
+TEST_F(TcpTransportTest, APeersResetEndsAPendingReadAndAnIdleReadWithItsErrorOverWhatItSent) {
     struct Reader : platform::ParkedReader {
         void Resume(std::error_code e, std::size_t n) override {
             error = e;
@@ -419,6 +421,7 @@ TEST_F(TcpTransportTest, APeersResetEndsAPendingReadAndAnIdleReadWithItsError) {
     char idleBuffer[8];
     parked.ReadWhenIdle(idleBuffer, sizeof idleBuffer, idle);
     for (int* client : {&pair.client, &other.client}) {
+        ASSERT_EQ(::send(*client, "GET / HTTP/1.1\r\n\r\n", 18, 0), 18);
         const linger abort{1, 0};
         ::setsockopt(*client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         ::close(std::exchange(*client, -1));

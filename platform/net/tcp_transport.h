@@ -33,7 +33,7 @@ private:
 /// operations showed: a read that came back short drained the socket, so
 /// the next read waits for the next edge instead of failing first; only a
 /// peer's close (EPOLLRDHUP) keeps a drained socket readable, for the read
-/// that returns its end.
+/// that returns its end. A socket that has failed is not read any more.
 class TcpTransport final : public Transport, private Readiness {
 public:
     /// A socket the loop cannot watch is closed at once, and its reads and
@@ -68,6 +68,10 @@ private:
     // The peer has closed its side, or the socket has failed: reads return
     // what is left and then the end, so a short read does not drain it.
     bool peerDone_ = false;
+    // The socket has failed (EPOLLERR: the peer reset it, or it timed out):
+    // reads end with its error at once, even over bytes still queued, since
+    // no answer to them could leave.
+    std::error_code failed_;
     // The peer has sent urgent data (MSG_OOB), at which a read stops short:
     // from then on only a read that fails shows the socket drained.
     bool readsStopShort_ = false;
