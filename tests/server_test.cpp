@@ -716,6 +716,52 @@ TEST_F(ServerTest, HandlerExceptionIsLoggedAndClosesOnlyItsConnection) {
     EXPECT_EQ(reply->status, 200);
 }
 
+// A client that sent its request and reset the connection before the
+// server read it is gone: the request is neither handled nor counted, and
+// costs the server no more than the reset.
+TEST_F(ServerTest, ARequestWhoseClientResetBeforeItWasReadIsNotHandled) {
+    std::promise<void> entered;
+    std::future<void> handlerEntered = entered.get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    mux.Handle("/hold", [&](platform::ResponseWriter& w, platform::Request&) -> platform::Task<void> {
+        // Holds its loop's thread, so that nothing else is read meanwhile.
+        entered.set_value();
+        released.wait();
+        w.Write("held");
+        co_return;
+    });
+    platform::ServerOptions options = testing_support::ShortTimeouts();
+    options.threads = 1;
+    TestServer server(mux, options);
+    struct Releaser {
+        std::promise<void>& release;
+        bool done = false;
+        void operator()() {
+            if (!std::exchange(done, true)) release.set_value();
+        }
+        ~Releaser() { (*this)(); }
+    } releaseHandler{release};
+    const auto requestsBefore = GlobalMetrics.TotalRequests.load();
+
+    TestClient holder(server.Port());
+    ASSERT_TRUE(holder.Send(Get("/hold")));
+    ASSERT_EQ(handlerEntered.wait_for(5s), std::future_status::ready);
+    TestClient gone(server.Port());
+    ASSERT_TRUE(gone.Send(Get("/counted")));
+    gone.Reset();
+    releaseHandler();
+
+    auto held = holder.Read();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body, "held");
+    auto reply = Fetch(server.Port(), Get("/counted"));
+    ASSERT_TRUE(reply) << "serving goes on";
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(GlobalMetrics.TotalRequests.load() - requestsBefore, 1u)
+        << "only the request of the client still there is handled";
+}
+
 TEST_F(ServerTest, PausedHandlersHoldOnlyTheirOwnRequest) {
     // Many connections each waiting 50 ms: served together, not one by one
     // (which would take 50 s for 1,000). The bound is generous on the slow

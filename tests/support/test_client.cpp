@@ -70,6 +70,13 @@ void TestClient::Close() {
     fd_ = -1;
 }
 
+void TestClient::Reset() {
+    if (fd_ < 0) return;
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    Close();
+}
+
 void TestClient::ShutdownSend() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }

@@ -60,6 +60,8 @@ public:
     /// Half-closes our side.
     void ShutdownSend();
     void Close();
+    /// Ends the connection with a reset (RST), dropping what is unsent.
+    void Reset();
 
 private:
     // Appends what arrives within the deadline; false on end or time-out.
