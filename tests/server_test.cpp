@@ -23,6 +23,7 @@
 #include "support/descriptors.h"
 #include "support/hostile_requests.h"
 #include "support/jumping_clock.h"
+#include "support/manual_clock.h"
 #include "support/test_client.h"
 #include "support/test_server.h"
 
@@ -550,16 +551,6 @@ TEST_F(ServerTest, HeaderMustArriveWithinTheHeaderTimeout) {
         << "the header time-out, not the longer read or idle ones";
 }
 
-TEST_F(ServerTest, HeaderTimeoutCountsFromTheFirstByteOfAKeptAliveRequest) {
-    TestServer server(mux);  // header 500 ms, idle 1 s
-    TestClient client(server.Port());
-    client.Send(Get("/text"));
-    ASSERT_TRUE(client.Read());
-    std::this_thread::sleep_for(700ms);  // idle, but within the idle time-out
-    client.Send(Get("/text"));
-    EXPECT_TRUE(client.Read()) << "an idle wait does not eat into the next header's time";
-}
-
 TEST_F(ServerTest, IdleConnectionIsClosedAfterTheIdleTimeout) {
     TestServer server(mux);  // idle 1 s
     TestClient client(server.Port());
@@ -601,6 +592,77 @@ TEST_F(ServerTest, AClientsEndIsSeenHoweverItArrivesAndNotLeftToTheIdleTimeout) 
         }
         if (row.endAfterTheAnswers) client.ShutdownSend();
         EXPECT_TRUE(client.ClosedWithin(5s)) << row.name;
+    }
+}
+
+// Each phase of a request ends at its own time-out, counted from its own
+// start, on the serving loop's clock: the test moves that clock itself and
+// looks just before and just after each deadline. (The tests above show
+// the real clock wired to the same deadlines.)
+TEST_F(ServerTest, EachPhaseEndsAtItsOwnTimeOutFromItsOwnStart) {
+    testing_support::ManualClock clock;
+    platform::ServerOptions options = testing_support::ShortTimeouts();
+    options.clock = &clock;
+    options.threads = 1;
+    options.readHeaderTimeout = 400ms;
+    options.readTimeout = 700ms;
+    options.writeTimeout = 900ms;
+    options.idleTimeout = 1100ms;
+    TestServer server(mux, options);
+    // Two exchanges on new connections: the loop has taken a whole turn,
+    // its timers and the deadline sweep included, since the clock moved.
+    auto settle = [&] {
+        for (int i = 0; i < 2; ++i) {
+            auto reply = Fetch(server.Port(), Get("/text"));
+            ASSERT_TRUE(reply && reply->status == 200);
+        }
+    };
+    // In steps the loop sees one by one, none of which looks like time the
+    // process was away.
+    auto advance = [&](platform::Clock::duration by) {
+        while (by > platform::Clock::duration::zero()) {
+            const platform::Clock::duration step = std::min<platform::Clock::duration>(by, 100ms);
+            clock.Advance(step);
+            by -= step;
+            settle();
+        }
+    };
+    struct Row {
+        const char* name;
+        std::string first;
+        bool answered;            // the first has its answer before the clock moves
+        std::chrono::milliseconds idle;  // then the connection waits this long
+        std::string second;       // and this is sent
+        std::chrono::milliseconds timeout;  // the one that ends it, from there
+    };
+    const Row rows[] = {
+        {"a header, from the connection's start", "GET /text HTTP/1.1\r\nHo", false, 0ms, "",
+         400ms},
+        {"the body the answer left unread, from the request's start",
+         "POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789", true, 0ms, "",
+         700ms},
+        {"a handler and its answer, from the header's end", Get("/slow"), false, 0ms, "", 900ms},
+        {"an idle connection, from its answer", Get("/text"), true, 0ms, "", 1100ms},
+        {"a kept-alive request's header, from its first byte, not the idle wait's start",
+         Get("/text"), true, 600ms, "GET /text HTTP/1.1\r\nHo", 400ms},
+    };
+    for (const Row& row : rows) {
+        TestClient client(server.Port());
+        ASSERT_TRUE(client.Send(row.first)) << row.name;
+        settle();
+        if (row.answered) {
+            ASSERT_TRUE(client.Read()) << row.name;
+        }
+        if (!row.second.empty()) {
+            advance(row.idle);
+            ASSERT_TRUE(client.Send(row.second)) << row.name;
+            settle();
+        }
+        advance(row.timeout - 20ms);
+        EXPECT_FALSE(client.ClosedWithin(20ms)) << row.name << ": closed before its time-out";
+        advance(40ms);
+        EXPECT_TRUE(client.ClosedWithin(2s))
+            << row.name << ": open, or sent something, past its time-out";
     }
 }
 
