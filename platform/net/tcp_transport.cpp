@@ -32,15 +32,15 @@ std::error_code failure(bool& ready) {
     return LastError();
 }
 
-// The error a socket has failed with, taken from it; a reset when the
+// The errno a socket has failed with, taken from it; a reset when the
 // socket shows none.
-std::error_code pendingError(int fd) {
+int pendingError(int fd) {
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error == 0) {
         error = ECONNRESET;
     }
-    return {error, std::system_category()};
+    return error;
 }
 
 }  // namespace
@@ -96,8 +96,8 @@ std::size_t TcpTransport::TryRead(char* data, std::size_t size, std::error_code&
         ec = closedHere();
         return 0;
     }
-    if (failed_) {
-        ec = failed_;
+    if (failedWith_ != 0) {
+        ec = {failedWith_, std::system_category()};
         return 0;
     }
     if (!readable_) {
@@ -195,7 +195,7 @@ bool TcpTransport::HasUnread() const {
 void TcpTransport::OnReady(std::uint32_t events) {
     if (events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerDone_ = true;
-    if ((events & EPOLLERR) && !failed_ && fd_ >= 0) failed_ = pendingError(fd_);
+    if ((events & EPOLLERR) && failedWith_ == 0 && fd_ >= 0) failedWith_ = pendingError(fd_);
     // A read stops short at urgent data with more bytes behind it.
     if (events & EPOLLPRI) readsStopShort_ = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;

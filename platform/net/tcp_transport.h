@@ -68,14 +68,14 @@ private:
     // The peer has closed its side, or the socket has failed: reads return
     // what is left and then the end, so a short read does not drain it.
     bool peerDone_ = false;
-    // The socket has failed (EPOLLERR: the peer reset it, or it timed out):
-    // reads end with its error at once, even over bytes still queued, since
-    // no answer to them could leave.
-    std::error_code failed_;
     // The peer has sent urgent data (MSG_OOB), at which a read stops short:
     // from then on only a read that fails shows the socket drained.
     bool readsStopShort_ = false;
     Waiting waiting_ = Waiting::Nothing;
+    // The error the socket has failed with (EPOLLERR: the peer reset it, or
+    // it timed out), or 0: reads end with it at once, even over bytes still
+    // queued, since no answer to them could leave.
+    int failedWith_ = 0;
     // The coroutine waiting for readiness.
     ParkedChain parked_;
     // The idle read.
