@@ -595,6 +595,28 @@ TEST_F(ServerTest, AClientsEndIsSeenHoweverItArrivesAndNotLeftToTheIdleTimeout) 
     }
 }
 
+// Two exchanges on new connections to a one-thread server: its loop has
+// taken a whole turn, its timers and the deadline sweep included, since the
+// test last moved its clock.
+void settleServer(std::uint16_t port) {
+    for (int i = 0; i < 2; ++i) {
+        auto reply = Fetch(port, Get("/text"));
+        EXPECT_TRUE(reply && reply->status == 200) << "the server settles";
+    }
+}
+
+// Moves a one-thread server's clock in steps its loop sees one by one,
+// none of which looks like time the process was away.
+void advanceServerClock(testing_support::ManualClock& clock, std::uint16_t port,
+                        platform::Clock::duration by) {
+    while (by > platform::Clock::duration::zero()) {
+        const platform::Clock::duration step = std::min<platform::Clock::duration>(by, 100ms);
+        clock.Advance(step);
+        by -= step;
+        settleServer(port);
+    }
+}
+
 // Each phase of a request ends at its own time-out, counted from its own
 // start, on the serving loop's clock: the test moves that clock itself and
 // looks just before and just after each deadline. (The tests above show
@@ -609,24 +631,8 @@ TEST_F(ServerTest, EachPhaseEndsAtItsOwnTimeOutFromItsOwnStart) {
     options.writeTimeout = 900ms;
     options.idleTimeout = 1100ms;
     TestServer server(mux, options);
-    // Two exchanges on new connections: the loop has taken a whole turn,
-    // its timers and the deadline sweep included, since the clock moved.
-    auto settle = [&] {
-        for (int i = 0; i < 2; ++i) {
-            auto reply = Fetch(server.Port(), Get("/text"));
-            ASSERT_TRUE(reply && reply->status == 200);
-        }
-    };
-    // In steps the loop sees one by one, none of which looks like time the
-    // process was away.
-    auto advance = [&](platform::Clock::duration by) {
-        while (by > platform::Clock::duration::zero()) {
-            const platform::Clock::duration step = std::min<platform::Clock::duration>(by, 100ms);
-            clock.Advance(step);
-            by -= step;
-            settle();
-        }
-    };
+    auto settle = [&] { settleServer(server.Port()); };
+    auto advance = [&](platform::Clock::duration by) { advanceServerClock(clock, server.Port(), by); };
     struct Row {
         const char* name;
         std::string first;
@@ -854,16 +860,20 @@ TEST_F(ServerTest, PausedHandlersHoldOnlyTheirOwnRequest) {
 TEST_F(ServerTest, ClientThatStopsReadingIsCutOffByTheWriteTimeout) {
     // The reply is larger than both sockets' buffers, so the server waits
     // for room; the write time-out (1 s), through the deadline sweep, ends
-    // that wait and the connection.
-    TestServer server(mux);
+    // that wait and the connection. The serving loop's clock passes it
+    // while the client reads nothing.
+    testing_support::ManualClock clock;
+    platform::ServerOptions options = testing_support::ShortTimeouts();
+    options.clock = &clock;
+    options.threads = 1;
+    TestServer server(mux, options);
     TestClient client(server.Port());
     // Hosts that let a receive buffer grow to 32 MiB would otherwise take
     // the whole reply unread.
     client.LimitReceiveBuffer(256 * 1024);
     ASSERT_TRUE(client.Send(Get("/huge")));
-    // Well past the write time-out, so that a loaded machine's late sweep
-    // still ends the wait before the client reads again.
-    std::this_thread::sleep_for(3s);
+    settleServer(server.Port());
+    advanceServerClock(clock, server.Port(), options.writeTimeout + 100ms);
     const std::optional<std::size_t> received = client.ReadToEnd(10s);
     ASSERT_TRUE(received) << "the connection was not closed";
     EXPECT_LT(*received, kHugeBody) << "the whole reply went out to a client that did not read";
