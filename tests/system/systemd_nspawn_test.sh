@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package under a real systemd: a Debian 12 root file system
-# (debootstrap, minbase, from the mirror this machine's apt uses) booted by
+# (debootstrap, minbase, from the mirror this machine's apt uses; kept
+# between runs for a week under /var/cache/vantrel-tests) booted by
 # systemd-nspawn in a network namespace of its own, the package installed
 # into it with dpkg. Checks that the unit is enabled and active, that /Hello
 # and /metrics answer, that the hardening is applied to the running service
@@ -54,13 +55,31 @@ if [ "${1:-}" != "--inside" ]; then
     mirror="$(apt_mirror bookworm)" || fail "no bookworm mirror in this machine's apt sources"
     # The package's dependencies, names only, go into the root file system.
     depends="$(dpkg-deb -f "$deb" Depends | sed 's/([^)]*)//g; s/|[^,]*//g; s/ //g')"
+    # The pristine root file system is kept between runs on this machine, as
+    # a tarball named by what went into it (the suite, the mirror, the
+    # packages, debootstrap's version); one over a week old is made afresh,
+    # so that the mirror's updates come in.
+    cache="${VANTREL_TEST_CACHE:-/var/cache/vantrel-tests}"
+    key="$(printf '%s\n' bookworm "$mirror" "systemd,systemd-sysv,$depends" \
+        "$(dpkg-query -W -f='${Version}' debootstrap)" | sha256sum | cut -c1-16)"
+    tarball="$cache/nspawn-root-$key.tar"
     t=$(date +%s%N)
-    debootstrap --variant=minbase --include="systemd,systemd-sysv,$depends" bookworm "$work/root" "$mirror" \
-        >"$work/debootstrap.log" 2>&1 || {
-        tail -20 "$work/debootstrap.log"
-        fail "debootstrap failed"
-    }
-    echo "debootstrap (minbase, with systemd and $depends): $(ms_since "$t") ms"
+    if [ -f "$tarball" ] && [ -n "$(find "$tarball" -mtime -7)" ]; then
+        mkdir "$work/root"
+        tar -C "$work/root" --numeric-owner --xattrs --xattrs-include='*' -xpf "$tarball"
+        echo "root file system from $tarball: $(ms_since "$t") ms"
+    else
+        debootstrap --variant=minbase --include="systemd,systemd-sysv,$depends" bookworm "$work/root" \
+            "$mirror" >"$work/debootstrap.log" 2>&1 || {
+            tail -20 "$work/debootstrap.log"
+            fail "debootstrap failed"
+        }
+        echo "debootstrap (minbase, with systemd and $depends): $(ms_since "$t") ms"
+        mkdir -p "$cache"
+        rm -f "$cache"/nspawn-root-*.tar
+        tar -C "$work/root" --numeric-owner --xattrs --xattrs-include='*' -cpf "$tarball.$$" . &&
+            mv "$tarball.$$" "$tarball" || rm -f "$tarball.$$"
+    fi
     cp "$deb" "$work/root/var/tmp/vantrel.deb"
     # The same package with a higher version, for an upgrade: the maintainer
     # scripts, not the binary, decide what an upgrade does to the service.
