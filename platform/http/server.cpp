@@ -13,9 +13,9 @@
 
 #include "platform/http/connection.h"
 #include "platform/http/serving_thread.h"
-#include "platform/process/cpus.h"
 #include "platform/net/listener.h"
 #include "platform/net/tcp_transport.h"
+#include "platform/process/cpus.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/sleep.h"
 
