@@ -12,8 +12,10 @@ here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/helpers.sh"
 
 # These machines: crun refuses their cgroup layout, runc works, and podman may
-# not raise limits beyond the machine's (no CAP_SYS_RESOURCE).
-run_options=(--runtime runc --network host --ulimit nofile=20000:20000 --ulimit nproc=32768:32768)
+# not raise limits beyond the machine's nor this process's (no
+# CAP_SYS_RESOURCE).
+run_options=(--runtime runc --network host --ulimit "nofile=$(container_nofile):$(container_nofile)"
+    --ulimit nproc=32768:32768)
 
 if [ "${1:-}" != "--inside" ]; then
     archive="$(realpath "$1")"

@@ -91,6 +91,15 @@ sed 's/group_wait: 30s$/group_wait: 1s/; s/group_interval: 5m$/group_interval: 2
     "$deploy/alertmanager.yml" >"$work/alertmanager.yml"
 cp "$deploy/vantrel-rules.yml" "$work/"
 grep -q "stats socket $work/haproxy.sock " "$work/haproxy.cfg" || fail "unexpected deploy/haproxy.cfg"
+# HAProxy asks for two descriptors a connection and refuses to start where
+# its maxconn would pass this process's hard limit (a fresh shell's 1,024):
+# there the balancer takes what the limit allows, far more than this test
+# holds open.
+hard="$(ulimit -Hn)"
+if [ "$hard" != unlimited ] && ((hard < 2 * 4096 + 100)); then
+    sed -i "s/^    maxconn 4096\$/    maxconn $(((hard - 100) / 2))/" "$work/haproxy.cfg"
+    grep -q "^    maxconn $(((hard - 100) / 2))\$" "$work/haproxy.cfg" || fail "unexpected maxconn in deploy/haproxy.cfg"
+fi
 grep -q file_sd_configs "$work/prometheus.yml" && grep -q 'scrape_interval: 1s' "$work/prometheus.yml" &&
     grep -q "replacement: $balancer" "$work/prometheus.yml" || fail "unexpected deploy/prometheus-fleet.yml"
 grep -q 'group_wait: 1s' "$work/alertmanager.yml" && grep -q 'group_interval: 2s' "$work/alertmanager.yml" &&

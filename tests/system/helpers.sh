@@ -108,6 +108,16 @@ sample_value() {
 }
 
 # Milliseconds since $1, a time in nanoseconds (date +%s%N).
+# The open-file limit a container may be given here: podman cannot raise
+# it beyond this process's hard limit (no CAP_SYS_RESOURCE on these
+# machines), and 20,000 is all any test needs.
+container_nofile() {
+    local hard
+    hard="$(ulimit -Hn)"
+    if [ "$hard" = unlimited ] || ((hard > 20000)); then hard=20000; fi
+    echo "$hard"
+}
+
 ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
 # The value of KEY=value in FILE (a client's line of results).

@@ -55,13 +55,12 @@ cpus="$(field .resources.limits.cpu)"
 
 # The Kubernetes fields, as podman options. These machines: crun refuses
 # their cgroup layout, runc works, and podman may not raise limits beyond the
-# machine's nor this process's (as in container_test.sh, which uses 20,000).
-# podman's own default seccomp profile
+# machine's nor this process's (container_nofile). podman's own default
+# seccomp profile
 # is the runtime default; --read-only-tmpfs=false: Kubernetes mounts no
 # writable /tmp on a read-only root.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-descriptors="$(ulimit -n)"
-if [ "$descriptors" = unlimited ] || ((descriptors > 20000)); then descriptors=20000; fi
+descriptors="$(container_nofile)"
 options=(--runtime runc --network host --ulimit "nofile=$descriptors:$descriptors" --ulimit nproc=32768:32768
     --user "$(field .securityContext.runAsUser):$(field .securityContext.runAsGroup)"
     --memory "${limit_mib}m" --memory-swap "${limit_mib}m" --cpus "$cpus")
