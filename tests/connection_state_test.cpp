@@ -91,25 +91,33 @@ namespace {
 int returns = 0;
 void countReturn() noexcept { ++returns; }
 
-TEST(FreedMemoryReturn, KeepsFreedMemoryWhileBuffersGrowAndReturnsItOnceTheyStop) {
+TEST(FreedMemoryReturn, KeepsFreedMemoryWhileBuffersGrowAndReturnsItOnceTheBudgetIsStill) {
     using namespace std::chrono_literals;
+    // What a buffer does just before the check.
+    enum Buffer { Still, GrowsAndIsFreed, Grows, IsFreed };
     struct Row {
         std::chrono::milliseconds at;
-        bool takes;  // a buffer grows from the budget just before the check
+        Buffer buffer;
         bool returns;
         const char* why;
     };
     const Row rows[] = {
-        {0ms, false, false, "nothing was taken: nothing to return"},
-        {2000ms, false, false, "still nothing"},
-        {2100ms, true, false, "a buffer grew"},
-        {2600ms, false, false, "quiet for half a second"},
-        {3000ms, true, false, "another grew: large requests keep coming"},
-        {3900ms, false, false, "quiet for 0.9 s"},
-        {4050ms, false, true, "quiet for a second: what they freed goes back"},
-        {5500ms, false, false, "nothing grew since: nothing more to return"},
-        {5600ms, true, false, "a new burst"},
-        {6700ms, false, true, "and its end"},
+        {0ms, Still, false, "nothing was taken: nothing to return"},
+        {2000ms, Still, false, "still nothing"},
+        {2100ms, GrowsAndIsFreed, false, "a buffer grew"},
+        {2600ms, Still, false, "quiet for half a second"},
+        {3000ms, GrowsAndIsFreed, false, "another grew: large requests keep coming"},
+        {3900ms, Still, false, "quiet for 0.9 s"},
+        {4050ms, Still, true, "quiet for a second: what they freed goes back"},
+        {5500ms, Still, false, "nothing grew since: nothing more to return"},
+        {5600ms, GrowsAndIsFreed, false, "a new burst"},
+        {6700ms, Still, true, "and its end"},
+        {6800ms, Grows, false, "a buffer grows and is kept"},
+        {8000ms, Still, true, "quiet for a second"},
+        {8100ms, IsFreed, false, "the kept buffer is freed after the return"},
+        {9000ms, Still, false, "quiet for 0.9 s since"},
+        {9200ms, Still, true, "a second after it was freed, its pages go back too"},
+        {10500ms, Still, false, "nothing moved since"},
     };
     platform::MemoryBudget budget(1 << 20);
     platform::BudgetShare share(budget);
@@ -117,10 +125,8 @@ TEST(FreedMemoryReturn, KeepsFreedMemoryWhileBuffersGrowAndReturnsItOnceTheyStop
     const auto start = platform::FreedMemoryReturn::Clock::time_point{} + 1h;
     returns = 0;
     for (const Row& row : rows) {
-        if (row.takes) {
-            share.Hold(share.Held() + 4096);
-            share.Hold(0);
-        }
+        if (row.buffer == GrowsAndIsFreed || row.buffer == Grows) share.Hold(share.Held() + 4096);
+        if (row.buffer == GrowsAndIsFreed || row.buffer == IsFreed) share.Hold(0);
         const int before = returns;
         EXPECT_EQ(freed.Check(budget, start + row.at), row.returns) << row.why;
         EXPECT_EQ(returns - before, row.returns ? 1 : 0) << row.why;

@@ -47,6 +47,10 @@ void KeepFreedMemory() noexcept {
     // is 32 MiB, far above any buffer a request can grow.
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
     ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+    // One arena for every thread: malloc_trim hands back the free pages
+    // inside each arena but the free top only of the first, and the top of
+    // another thread's arena would then be kept for good.
+    ::mallopt(M_ARENA_MAX, 1);
 #endif
 }
 
@@ -57,15 +61,16 @@ void ReturnFreedMemory() noexcept {
 }
 
 bool FreedMemoryReturn::Check(const MemoryBudget& budget, Clock::time_point now) {
-    const std::size_t takes = budget.Takes();
-    if (takes != seen_) {
-        seen_ = takes;
-        lastTake_ = now;
+    // A take is a buffer grown; bytes in use that fall, buffers freed.
+    const std::pair state{budget.Takes(), budget.Used()};
+    if (state != seen_) {
+        seen_ = state;
+        lastMove_ = now;
         return false;
     }
-    if (takes == returned_ || now - lastTake_ < quiet_) return false;
+    if (state == returned_ || now - lastMove_ < quiet_) return false;
     returnFreed_();
-    returned_ = takes;
+    returned_ = state;
     return true;
 }
 

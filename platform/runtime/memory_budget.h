@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <utility>
 
 namespace platform {
 
@@ -85,9 +86,10 @@ void ReturnFreedMemory() noexcept;
 /// Hands freed memory back once large requests stop. Checked now and then
 /// (at each deadline sweep): while requests keep growing buffers from the
 /// budget, the allocator keeps what they free, so that the next large
-/// request reuses those pages rather than faulting fresh ones in; once no
-/// buffer has grown for `quiet`, the pages freed since the last return go
-/// back to the system.
+/// request reuses those pages rather than faulting fresh ones in; once the
+/// budget has been still for `quiet` (no buffer grown, none freed), the
+/// pages freed since the last return go back to the system, also those of
+/// buffers freed after it (a connection that closes late).
 class FreedMemoryReturn {
 public:
     using Clock = std::chrono::steady_clock;
@@ -101,9 +103,11 @@ public:
 private:
     Clock::duration quiet_;
     void (*returnFreed_)() noexcept;
-    std::size_t seen_ = 0;
-    std::size_t returned_ = 0;
-    Clock::time_point lastTake_;
+    // The budget's takes and bytes in use: as last seen, and at the last
+    // return.
+    std::pair<std::size_t, std::size_t> seen_{0, 0};
+    std::pair<std::size_t, std::size_t> returned_{0, 0};
+    Clock::time_point lastMove_;
 };
 
 }  // namespace platform
