@@ -172,7 +172,7 @@ Responses checkResponses(std::string_view out) {
 // Serves `stream` as one accepted connection, arriving in `pieces`, on a
 // serving thread that lives across inputs as a real one does (its pooled
 // buffers and cached blocks are reused); `cutAt` as the transport's
-// sweepAtOperation, 0 for never.
+// expireAtOperation, 0 for never.
 testing_support::MemoryOutcome serve(const std::vector<std::string_view>& pieces,
                                      std::size_t readChunk, std::size_t writeChunk,
                                      std::size_t cutAt) {
@@ -182,7 +182,8 @@ testing_support::MemoryOutcome serve(const std::vector<std::string_view>& pieces
         return o;
     }();
     static platform::MemoryBudget requestMemory(options.requestMemoryBytes);
-    static platform::ServingThread thread(options, mux(), requestMemory);
+    static testing_support::ManualClock clock;
+    static platform::ServingThread thread(options, mux(), requestMemory, clock);
     // Every other read and write finds nothing ready and waits through the
     // loop.
     testing_support::MemoryTransportOptions transport;
@@ -190,7 +191,8 @@ testing_support::MemoryOutcome serve(const std::vector<std::string_view>& pieces
     transport.writeChunk = writeChunk;
     transport.alternateWouldBlock = true;
     transport.waitsThroughLoop = true;
-    transport.sweepAtOperation = cutAt;
+    transport.expireAtOperation = cutAt;
+    transport.clock = &clock;
     return testing_support::ServeConnection(thread, pieces, transport);
 }
 

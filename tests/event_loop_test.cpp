@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -24,7 +25,9 @@
 
 #include "platform/net/tcp_transport.h"
 #include "platform/runtime/sleep.h"
+#include "platform/runtime/deadline.h"
 #include "support/jumping_clock.h"
+#include "support/manual_clock.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -67,8 +70,18 @@ struct SocketPair {
     int server = -1;
 };
 
+// A watch of the server's end of a pair, which it takes over.
+struct PairWatch : platform::LoopWatch {
+    PairWatch(EventLoop& loop, SocketPair& pair) : LoopWatch(loop) {
+        Own(std::exchange(pair.server, -1));
+    }
+    using LoopWatch::End;
+    using LoopWatch::Watch;
+};
+
 // Records the events the loop reports for one descriptor.
-struct EventLog : platform::Readiness {
+struct EventLog : PairWatch {
+    using PairWatch::PairWatch;
     void OnReady(std::uint32_t events) override {
         seen |= events;
         ++calls;
@@ -150,8 +163,8 @@ TEST(EventLoop, CallsLeftWhenTheLoopGoesAreDroppedUnrun) {
 TEST(EventLoop, WatchesReportInputAndThePeersClose) {
     EventLoop loop;
     SocketPair pair;
-    EventLog log;
-    ASSERT_FALSE(loop.Watch(pair.server, log));
+    EventLog log(loop, pair);
+    ASSERT_FALSE(log.Watch());
     pair.Send("x");
     runUntil(loop, [&] { return (log.seen & EPOLLIN) != 0; });
     EXPECT_TRUE(log.seen & EPOLLIN);
@@ -159,39 +172,51 @@ TEST(EventLoop, WatchesReportInputAndThePeersClose) {
     ::shutdown(pair.client, SHUT_WR);
     runUntil(loop, [&] { return (log.seen & EPOLLRDHUP) != 0; });
     EXPECT_TRUE(log.seen & EPOLLRDHUP) << "a close that comes with no new bytes still shows";
-    loop.Forget(log);
 }
 
-TEST(EventLoop, AForgottenWatchGetsNothingMoreOfTheBatchBeingDelivered) {
+TEST(EventLoop, AnEndedWatchClosesItsDescriptorAndHearsNothingMore) {
+    EventLoop loop;
+    SocketPair pair;
+    EventLog log(loop, pair);
+    ASSERT_FALSE(log.Watch());
+    runUntil(loop, [&] { return log.calls > 0; });  // the first edge: room to write
+    const int fd = log.Fd();
+    pair.Send("x");
+    log.End();
+    EXPECT_FALSE(log.Open());
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor went with the watch";
+    const int calls = log.calls;
+    loop.RunFor(20ms);
+    EXPECT_EQ(log.calls, calls);
+}
+
+TEST(EventLoop, AnEndedWatchGetsNothingMoreOfTheBatchBeingDelivered) {
     EventLoop loop;
     SocketPair first;
     SocketPair second;
-    // Whichever of the two is delivered first forgets the other, as a
+    // Whichever of the two is delivered first ends the other, as a
     // connection that ends another's would.
-    struct Forgetting : platform::Readiness {
-        EventLoop* loop;
-        Forgetting* other = nullptr;
+    struct Ending : PairWatch {
+        using PairWatch::PairWatch;
+        Ending* other = nullptr;
         int calls = 0;
         void OnReady(std::uint32_t) override {
             ++calls;
-            if (other != nullptr) loop->Forget(*other);
+            if (other != nullptr) other->End();
         }
     };
-    Forgetting a;
-    Forgetting b;
-    a.loop = b.loop = &loop;
+    Ending a(loop, first);
+    Ending b(loop, second);
     a.other = &b;
     b.other = &a;
-    ASSERT_FALSE(loop.Watch(first.server, a));
-    ASSERT_FALSE(loop.Watch(second.server, b));
+    ASSERT_FALSE(a.Watch());
+    ASSERT_FALSE(b.Watch());
     first.Send("x");
     second.Send("y");
     // Both are ready before the loop waits: one batch holds both.
     std::this_thread::sleep_for(20ms);
     loop.RunFor(50ms);
     EXPECT_EQ(a.calls + b.calls, 1);
-    loop.Forget(a);
-    loop.Forget(b);
 }
 
 // Notes its name in a shared log when it fires.
@@ -202,89 +227,147 @@ struct NamedTimer final : platform::LoopTimer {
     std::string name;
 };
 
-TEST(EventLoop, AfterTheProcessWasAwayReadyWorkComesFirstAndTheAbsenceIsNoConnectionsWait) {
-    // A process stopped for 12 s (SIGSTOP, a frozen VM) sees its clock jump
-    // while a request arrives and a 20 ms pause ends. The request is handled
-    // before any timer, and the 1 s deadline beside them does not pass: the
-    // loop's time leaves out the absence.
+TEST(EventLoop, AfterAStopReadyWorkComesFirstThenTimersByTheirTimesAndDeadlinesAfterThat) {
+    // A process stopped for 12 s (SIGSTOP, a frozen VM) finds, when it runs
+    // again, a request that arrived, a 20 ms pause that ended and two
+    // deadlines that passed, one of them before the pause's end. The request
+    // is handled first, the pause's end next, and the deadlines are judged
+    // in the turn after: the pause's answer would have moved them.
     testing_support::JumpingClock clock;
     EventLoop loop(clock);
     SocketPair pair;
     std::vector<std::string> log;
-    struct Named : platform::Readiness {
+    struct Named : PairWatch {
+        using PairWatch::PairWatch;
         std::vector<std::string>* log;
         void OnReady(std::uint32_t events) override {
             if (events & EPOLLIN) log->push_back("request");
         }
-    } socket;
+    } socket(loop, pair);
     socket.log = &log;
-    ASSERT_FALSE(loop.Watch(pair.server, socket));
+    ASSERT_FALSE(socket.Watch());
     loop.RunFor(10ms);  // the first edge: room to write
     NamedTimer pause(log, "pause end");
-    NamedTimer deadline(log, "deadline");
+    NamedTimer timer(log, "timer");
+    struct LoggedDeadline final : platform::Deadline {
+        LoggedDeadline(EventLoop& loop, std::vector<std::string>& log, std::string name)
+            : Deadline(loop), log(log), name(std::move(name)) {}
+        void Expire() noexcept override { log.push_back(name); }
+        std::vector<std::string>& log;
+        std::string name;
+    };
+    LoggedDeadline early(loop, log, "deadline 10 ms");
+    LoggedDeadline late(loop, log, "deadline 1 s");
     const platform::Clock::time_point start = loop.Now();
     loop.Arm(pause, start + 20ms);
-    loop.Arm(deadline, start + 1s);
+    loop.Arm(timer, start + 2s);
+    early.ExpiresAt(start + 10ms);
+    late.ExpiresAt(start + 1s);
     pair.Send("GET / HTTP/1.1\r\n\r\n");
     std::this_thread::sleep_for(10ms);
     clock.Jump(12s);
-    loop.RunUntil(start + 100ms);
-    EXPECT_EQ(log, (std::vector<std::string>{"request", "pause end"}));
-    EXPECT_TRUE(deadline.Armed());
-    EXPECT_GE(loop.Now() - start, 100ms);
-    EXPECT_LT(loop.Now() - start, 1s) << "the loop's time left the 12 s out";
-    loop.Forget(socket);
+    const std::uint64_t turns = loop.Turns();
+    loop.RunFor(0ms);
+    EXPECT_EQ(log, (std::vector<std::string>{"request", "pause end", "timer"}))
+        << "one turn: the request, then the timers by their times, no deadline yet";
+    loop.RunFor(0ms);
+    EXPECT_EQ(log, (std::vector<std::string>{"request", "pause end", "timer", "deadline 10 ms",
+                                             "deadline 1 s"}));
+    EXPECT_EQ(loop.Turns(), turns + 2);
 }
 
-TEST(EventLoop, ALongTurnSpentWorkingIsNotTimeAway) {
-    // A turn that runs half a second of the thread's CPU (a heavy handler,
-    // a slow sanitizer build) is time the deadlines must count: the loop's
-    // time moves on by at least that much.
+TEST(EventLoop, ADeadlineMovedLaterFiresAtItsLastTimeAndOneMovedEarlierAtTheEarlierOne) {
+    testing_support::ManualClock clock;
+    EventLoop loop(clock);
+    std::vector<std::string> log;
+    struct LoggedDeadline final : platform::Deadline {
+        LoggedDeadline(EventLoop& loop, std::vector<std::string>& log)
+            : Deadline(loop), log(log) {}
+        void Expire() noexcept override { log.push_back("expired"); }
+        std::vector<std::string>& log;
+    } deadline(loop, log);
+    struct Row {
+        const char* why;
+        std::vector<std::chrono::milliseconds> moves;  // from the row's start, in order
+        std::chrono::milliseconds expiresAt;
+    };
+    const Row rows[] = {
+        {"set once", {100ms}, 100ms},
+        {"moved later, as phase after phase does", {100ms, 300ms, 900ms}, 900ms},
+        {"moved earlier", {900ms, 100ms}, 100ms},
+        {"moved later, then earlier than the first", {300ms, 900ms, 200ms}, 200ms},
+        {"already passed when set", {0ms}, 0ms},
+    };
+    for (const Row& row : rows) {
+        log.clear();
+        loop.RunFor(0ms);
+        const platform::Clock::time_point start = loop.Now();
+        for (auto at : row.moves) deadline.ExpiresAt(start + at);
+        // Two turns after each move of the clock: a deadline found passed is
+        // judged in the turn after.
+        auto advanceTo = [&](std::chrono::milliseconds at) {
+            clock.Advance(start + at - clock.Read());
+            loop.RunFor(0ms);
+            loop.RunFor(0ms);
+        };
+        if (row.expiresAt > 0ms) {
+            advanceTo(row.expiresAt - 1ms);
+            EXPECT_TRUE(log.empty()) << row.why << ": expired before its time";
+        }
+        advanceTo(row.expiresAt + 1ms);
+        EXPECT_EQ(log.size(), 1u) << row.why;
+        advanceTo(row.expiresAt + 2s);
+        EXPECT_EQ(log.size(), 1u) << row.why << ": expires once";
+    }
+    deadline.ExpiresAt(loop.Now() + 100ms);
+    deadline.Disarm();
+    clock.Advance(1s);
+    loop.RunFor(0ms);
+    loop.RunFor(0ms);
+    EXPECT_EQ(log.size(), 1u) << "a disarmed deadline does not expire";
+}
+
+TEST(EventLoop, AnArmedTimerAloneDoesNotKeepRunGoing) {
+    // A connection's deadline or a thread's upkeep must not keep a loop
+    // whose work is done from returning; what waits on a timer holds it.
     EventLoop loop;
     std::vector<std::string> log;
-    NamedTimer deadline(log, "deadline");
-    loop.RunFor(0ms);
-    const platform::Clock::time_point start = loop.Now();
-    loop.Arm(deadline, start + 200ms);
-    loop.Defer([] {
-        auto cpu = [] {
-            timespec spent{};
-            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
-            return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
-        };
-        const auto begin = cpu();
-        while (cpu() - begin < 500ms) {
-        }
-    });
-    loop.RunFor(0ms);
-    loop.RunFor(0ms);
-    EXPECT_GE(loop.Now() - start, 500ms);
-    EXPECT_EQ(log, std::vector<std::string>{"deadline"});
+    NamedTimer timer(log, "timer");
+    loop.Arm(timer, loop.Now() + 1h);
+    loop.Run();
+    EXPECT_TRUE(timer.Armed());
+    EXPECT_TRUE(log.empty());
 }
 
-TEST(EventLoop, ARedeliveryAskedInTheDeferredRoundComesNextTurnAndForgetDropsOneAlreadyAsked) {
+TEST(EventLoop, ARedeliveryAskedInTheDeferredRoundComesNextTurnAndAnEndedWatchDropsOneAlreadyAsked) {
     EventLoop loop;
-    struct Again : platform::Readiness {
+    SocketPair firstPair;
+    SocketPair secondPair;
+    // Held, not watched: only redeliveries reach them.
+    struct Again : PairWatch {
+        using PairWatch::PairWatch;
         EventLoop* loop;
-        platform::Readiness* forget = nullptr;
+        Again* forget = nullptr;
         std::vector<std::uint64_t> turns;
         void OnReady(std::uint32_t events) override {
             EXPECT_EQ(events, 0u);
             turns.push_back(loop->Turns());
-            if (forget != nullptr) loop->Forget(*std::exchange(forget, nullptr));
+            if (forget != nullptr) std::exchange(forget, nullptr)->End();
             if (turns.size() < 3) loop->Redeliver(*this);
         }
-    } again, forgotten;
+    };
+    Again again(loop, firstPair);
+    Again forgotten(loop, secondPair);
     again.loop = forgotten.loop = &loop;
     again.forget = &forgotten;
-    // Both are asked for in the same round; the first forgets the second.
+    // Both are asked for in the same round; the first ends the second.
     loop.Redeliver(again);
     loop.Redeliver(forgotten);
     loop.Run();
     ASSERT_EQ(again.turns.size(), 3u);
     EXPECT_LT(again.turns[0], again.turns[1]) << "one round a turn";
     EXPECT_LT(again.turns[1], again.turns[2]);
-    EXPECT_TRUE(forgotten.turns.empty()) << "forgotten within the round it was due in";
+    EXPECT_TRUE(forgotten.turns.empty()) << "ended within the round it was due in";
 }
 
 // Makes epoll_pwait2 fail with EPERM, as a seccomp filter older than the

@@ -543,12 +543,10 @@ TEST_F(ServerTest, HeaderMustArriveWithinTheHeaderTimeout) {
     TestServer server(mux);  // header 500 ms
     TestClient client(server.Port());
     client.Send("GET /text HTTP/1.1\r\nHo");
-    const auto start = std::chrono::steady_clock::now();
+    // When each phase ends, on the loop's clock, is the table of
+    // EachPhaseEndsAtItsOwnTimeOutFromItsOwnStart; this shows the real
+    // clock wired to it.
     EXPECT_TRUE(client.ClosedWithin(3s)) << "closed without a reply";
-    // When each phase ends is PhaseDeadline's table; the socket shows that
-    // the sweep ends the connection, and by the header time-out.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms)
-        << "the header time-out, not the longer read or idle ones";
 }
 
 TEST_F(ServerTest, IdleConnectionIsClosedAfterTheIdleTimeout) {
@@ -595,9 +593,10 @@ TEST_F(ServerTest, AClientsEndIsSeenHoweverItArrivesAndNotLeftToTheIdleTimeout) 
     }
 }
 
-// Two exchanges on new connections to a one-thread server: its loop has
-// taken a whole turn, its timers and the deadline sweep included, since the
-// test last moved its clock.
+// Two exchanges on new connections to a one-thread server: the first's
+// turn finds what the clock's last move made due, the second's comes after
+// the turn that judges a deadline found passed. What the server decided
+// is then on the wire.
 void settleServer(std::uint16_t port) {
     for (int i = 0; i < 2; ++i) {
         auto reply = Fetch(port, Get("/text"));
@@ -605,16 +604,11 @@ void settleServer(std::uint16_t port) {
     }
 }
 
-// Moves a one-thread server's clock in steps its loop sees one by one,
-// none of which looks like time the process was away.
+// Moves a one-thread server's clock at once, and lets its loop see it.
 void advanceServerClock(testing_support::ManualClock& clock, std::uint16_t port,
                         platform::Clock::duration by) {
-    while (by > platform::Clock::duration::zero()) {
-        const platform::Clock::duration step = std::min<platform::Clock::duration>(by, 100ms);
-        clock.Advance(step);
-        by -= step;
-        settleServer(port);
-    }
+    clock.Advance(by);
+    settleServer(port);
 }
 
 // Each phase of a request ends at its own time-out, counted from its own
@@ -664,24 +658,26 @@ TEST_F(ServerTest, EachPhaseEndsAtItsOwnTimeOutFromItsOwnStart) {
             ASSERT_TRUE(client.Send(row.second)) << row.name;
             settle();
         }
-        advance(row.timeout - 20ms);
+        advance(row.timeout - 1ms);
         EXPECT_FALSE(client.ClosedWithin(20ms)) << row.name << ": closed before its time-out";
-        advance(40ms);
+        advance(2ms);
         EXPECT_TRUE(client.ClosedWithin(2s))
             << row.name << ": open, or sent something, past its time-out";
     }
 }
 
-TEST_F(ServerTest, TimeTheProcessWasAwayIsChargedToNoConnection) {
-    // The serving threads' clock jumps by three times the longest time-out,
-    // as a process stopped and continued sees it (SIGSTOP, a frozen VM, a
-    // live migration). Each connection was waiting, not timing out: what
-    // arrived whole, or was in hand, is served.
+TEST_F(ServerTest, WhatArrivedWhileTheProcessWasStoppedIsServedBeforeAnyTimeOut) {
+    // The serving thread stands still while its clock jumps by three times
+    // the longest time-out, as a process stopped and continued sees it
+    // (SIGSTOP, a frozen VM, a CPU quota). What arrived meanwhile, or was in
+    // hand, is served: ready work comes before timers, and a pause that
+    // ended before a deadline passed comes before the deadline.
     testing_support::JumpingClock clock;
     platform::ServerOptions options = testing_support::ShortTimeouts();
     options.clock = &clock;
+    options.threads = 1;
     const platform::Clock::duration away = 3 * options.idleTimeout;
-    // A handler in its pause when the process goes away.
+    // A handler in its pause when the process stops.
     mux.Handle("/away", [&clock, away](platform::ResponseWriter& w,
                                       platform::Request&) -> platform::Task<void> {
         clock.Jump(away);
@@ -689,18 +685,33 @@ TEST_F(ServerTest, TimeTheProcessWasAwayIsChargedToNoConnection) {
         w.WriteHeader(500);
         w.Write("slept");
     });
+    // The stop itself: the one serving thread stands still until the test
+    // has sent what arrives during it.
+    struct Stop {
+        std::promise<void> begun;
+        std::promise<void> over;
+    };
+    Stop* stop = nullptr;
+    mux.Handle("/stop", [&clock, away, &stop](platform::ResponseWriter& w,
+                                             platform::Request&) -> platform::Task<void> {
+        clock.Jump(away);
+        stop->begun.set_value();
+        stop->over.get_future().wait();
+        w.Write("resumed");
+        co_return;
+    });
     TestServer server(mux, options);
     struct Row {
         const char* name;
-        std::string before;  // sent before the absence
-        bool answerBefore;   // its answer is read before the absence
-        std::string after;   // sent after it
+        std::string before;  // sent before the stop
+        bool answerBefore;   // its answer is read before the stop
+        std::string during;  // sent during it; none: /away stops by itself
         const char* body;
     };
     const Row rows[] = {
-        {"a handler paused across the absence, past the write time-out", Get("/away"), false, "",
+        {"a handler paused across the stop, past the write time-out", Get("/away"), false, "",
          "slept"},
-        {"a header completed after it, past the header time-out", "GET /text HTTP/1.1\r\nHo",
+        {"a header completed during it, past the header time-out", "GET /text HTTP/1.1\r\nHo",
          false, "st: x\r\n\r\n", "hello"},
         {"an idle connection's next request, past the idle time-out", Get("/text"), true,
          Get("/text"), "hello"},
@@ -711,16 +722,21 @@ TEST_F(ServerTest, TimeTheProcessWasAwayIsChargedToNoConnection) {
         if (row.answerBefore) {
             ASSERT_TRUE(client.Read()) << row.name;
         }
-        // The server has read what came; the clock jumps (the /away handler
-        // jumps it itself) and the sweep runs meanwhile.
-        std::this_thread::sleep_for(50ms);
-        if (!row.after.empty()) {
-            clock.Jump(away);
+        if (!row.during.empty()) {
+            // The server has read what came before the stop.
             std::this_thread::sleep_for(50ms);
-            ASSERT_TRUE(client.Send(row.after)) << row.name;
+            Stop thisStop;
+            stop = &thisStop;
+            TestClient stopper(server.Port());
+            ASSERT_TRUE(stopper.Send(Get("/stop"))) << row.name;
+            thisStop.begun.get_future().wait();
+            ASSERT_TRUE(client.Send(row.during)) << row.name;
+            std::this_thread::sleep_for(50ms);  // arrived, while nothing runs
+            thisStop.over.set_value();
+            ASSERT_TRUE(stopper.Read()) << row.name;
         }
         auto reply = client.Read();
-        ASSERT_TRUE(reply) << row.name << ": timed out for time the process was away";
+        ASSERT_TRUE(reply) << row.name << ": timed out for time the process was stopped";
         EXPECT_EQ(reply->body, row.body) << row.name;
     }
     // A connection that does wait is still closed: the idle time-out holds.
@@ -744,22 +760,20 @@ TEST_F(ServerTest, ResponseLaterThanTheWriteTimeoutIsNeverSent) {
 TEST_F(ServerTest, BodyMustArriveWithinTheReadTimeout) {
     // The answer leaves once the handler returns, whatever the body still
     // owes; the body the client never finishes then ends the connection at
-    // the read time-out (300 ms), though the write time-out (3 s) would
-    // allow more.
+    // the read time-out (when, on the loop's clock, is a row of
+    // EachPhaseEndsAtItsOwnTimeOutFromItsOwnStart).
     platform::ServerOptions options = testing_support::ShortTimeouts();
     options.readTimeout = 300ms;
     options.writeTimeout = 3000ms;
     TestServer server(mux, options);
     const auto requestsBefore = GlobalMetrics.TotalRequests.load();
     TestClient client(server.Port());
-    const auto start = std::chrono::steady_clock::now();
     client.Send("POST /counted HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789");
     auto answer = client.Read();
     ASSERT_TRUE(answer) << "answered, not left waiting for the body";
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(GlobalMetrics.TotalRequests.load() - requestsBefore, 1u);
     EXPECT_TRUE(client.ClosedWithin(2s)) << "closed after the reply, sending nothing more";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
 TEST_F(ServerTest, HandlerExceptionIsLoggedAndClosesOnlyItsConnection) {

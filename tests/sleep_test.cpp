@@ -1,5 +1,5 @@
-// Handler pauses on one event loop: order, shared wake-ups, and a loop that
-// goes with pauses queued.
+// Handler pauses on one event loop, on a clock the test moves: order, never
+// early, shared wake-ups, and a loop that goes with pauses queued.
 #include "platform/runtime/sleep.h"
 
 #include <algorithm>
@@ -8,21 +8,44 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include "platform/runtime/event_loop.h"
+#include "support/manual_clock.h"
 
 namespace {
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using platform::Clock;
 using platform::Task;
 
 Task<void> pauseFor(Clock::duration pause) { co_await platform::Sleep(pause); }
 
-Task<void> pauseAndNote(Clock::duration pause, Clock::time_point* endedAt) {
-    co_await platform::Sleep(pause);
-    *endedAt = Clock::now();
+Task<void> pauseTimes(int times, Clock::duration pause) {
+    for (int i = 0; i < times; ++i) co_await platform::Sleep(pause);
 }
 
-TEST(Sleep, PausesEndInOrderOfTheirEndAndNeverEarly) {
+// A loop on a clock that moves only when the test moves it; each move is
+// followed by one turn of the loop.
+struct ManualLoop {
+    testing_support::ManualClock clock;
+    platform::EventLoop loop{clock};
+    Clock::time_point start = clock.Read();
+
+    Clock::duration Elapsed() { return clock.Read() - start; }
+    void Advance(Clock::duration by) {
+        clock.Advance(by);
+        loop.RunFor(0ms);
+    }
+    // Spawns `task` and notes when, on the clock, it ended.
+    void Spawn(Task<void> task, std::vector<std::size_t>& order, std::vector<Clock::duration>& ends,
+               std::size_t i) {
+        platform::Spawn(loop, std::move(task), [this, &order, &ends, i](std::exception_ptr) {
+            order.push_back(i);
+            ends[i] = Elapsed();
+        });
+    }
+};
+
+TEST(Sleep, PausesEndInOrderOfTheirEndNeverEarlyAndWithinAMillisecond) {
     // Each row spawns its pauses in the order given, on one loop.
     const std::vector<std::vector<Clock::duration>> rows = {
         {10ms, 20ms, 30ms},
@@ -31,18 +54,14 @@ TEST(Sleep, PausesEndInOrderOfTheirEndAndNeverEarly) {
         {1ms, 1ms, 1ms, 1ms},
     };
     for (const auto& pauses : rows) {
-        platform::EventLoop loop;
+        ManualLoop m;
         std::vector<std::size_t> order;
-        std::vector<Clock::duration> elapsed(pauses.size());
-        for (std::size_t i = 0; i < pauses.size(); ++i) {
-            const Clock::time_point start = Clock::now();
-            platform::Spawn(loop, pauseFor(pauses[i]), [&, i, start](std::exception_ptr) {
-                order.push_back(i);
-                elapsed[i] = Clock::now() - start;
-            });
-        }
+        std::vector<Clock::duration> ends(pauses.size(), Clock::duration::max());
+        for (std::size_t i = 0; i < pauses.size(); ++i) m.Spawn(pauseFor(pauses[i]), order, ends, i);
         EXPECT_TRUE(order.empty()) << "every pause waits, even one of zero";
-        loop.Run();
+        m.loop.RunFor(0ms);
+        // The clock moves a tenth of a millisecond at a time.
+        for (int step = 0; step < 400 && order.size() < pauses.size(); ++step) m.Advance(100us);
 
         std::vector<std::size_t> expected(pauses.size());
         for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
@@ -51,75 +70,84 @@ TEST(Sleep, PausesEndInOrderOfTheirEndAndNeverEarly) {
                          [&](std::size_t a, std::size_t b) { return pauses[a] < pauses[b]; });
         EXPECT_EQ(order, expected) << "row of " << pauses.size() << " pauses";
         for (std::size_t i = 0; i < pauses.size(); ++i) {
-            EXPECT_GE(elapsed[i], pauses[i]) << "pause " << i;
+            EXPECT_GE(ends[i], pauses[i]) << "pause " << i << " ended early";
+            // Rounded up to the next whole millisecond, then the clock's step.
+            EXPECT_LE(ends[i], pauses[i] + 1ms + 100us) << "pause " << i << " ended late";
         }
     }
 }
 
 TEST(Sleep, AShorterPauseBehindALongOneEndsOnTime) {
     // The timer is set for the long pause first; the short one must move it.
-    platform::EventLoop loop;
-    Clock::time_point shortEnded{};
-    Clock::time_point longEnded{};
-    platform::Spawn(loop, pauseAndNote(1h, &longEnded), [](std::exception_ptr) {});
-    platform::Spawn(loop, pauseAndNote(1ms, &shortEnded), [](std::exception_ptr) {});
-    for (int i = 0; i < 100 && shortEnded == Clock::time_point{}; ++i) loop.RunFor(100ms);
-    EXPECT_NE(shortEnded, Clock::time_point{});
-    EXPECT_EQ(longEnded, Clock::time_point{});
+    ManualLoop m;
+    std::vector<std::size_t> order;
+    std::vector<Clock::duration> ends(2, Clock::duration::max());
+    m.Spawn(pauseFor(1h), order, ends, 0);
+    m.Spawn(pauseFor(1ms), order, ends, 1);
+    m.Advance(2ms);
+    EXPECT_EQ(order, std::vector<std::size_t>{1});
+    m.loop.AbandonAll();
 }
 
 TEST(Sleep, PausesEndingInTheSameMillisecondShareOneWakeUp) {
-    constexpr int kPauses = 2000;
-    platform::EventLoop loop;
-    int ended = 0;
-    const Clock::time_point first = Clock::now();
-    for (int i = 0; i < kPauses; ++i) {
-        platform::Spawn(loop, pauseFor(20ms), [&](std::exception_ptr) { ++ended; });
+    constexpr std::size_t kPauses = 2000;
+    ManualLoop m;
+    std::vector<std::size_t> order;
+    std::vector<Clock::duration> ends(kPauses, Clock::duration::max());
+    for (std::size_t i = 0; i < kPauses; ++i) {
+        // Begun a few microseconds apart, as the requests of one turn are.
+        if (i % 500 == 0) m.clock.Advance(3us);
+        m.Spawn(pauseFor(20ms), order, ends, i);
     }
-    const Clock::time_point last = Clock::now();
-    // Their ends, rounded up to whole milliseconds, span at most this many.
-    const auto distinctEnds = static_cast<std::size_t>((last - first) / 1ms) + 2;
-    loop.Run();
-    EXPECT_EQ(ended, kPauses);
-    EXPECT_LE(loop.Turns(), distinctEnds) << "one wake-up per millisecond, not one per pause";
-}
-
-Task<void> pauseTimes(int times, Clock::duration pause, Clock::time_point* endedAt) {
-    for (int i = 0; i < times; ++i) co_await platform::Sleep(pause);
-    *endedAt = Clock::now();
+    m.loop.RunFor(0ms);
+    m.Advance(19ms);
+    EXPECT_TRUE(order.empty());
+    const std::uint64_t turns = m.loop.Turns();
+    m.Advance(2ms);
+    EXPECT_EQ(order.size(), kPauses) << "one turn ends them all";
+    EXPECT_EQ(m.loop.Turns(), turns + 1);
 }
 
 TEST(Sleep, AChainResumedByAWakeUpMayPauseAgain) {
     // Pipelined requests to a pausing handler: the chain a wake-up resumes
     // pauses again before the wake-up has ended the other due pauses.
-    constexpr int kChains = 50;
-    platform::EventLoop loop;
-    std::vector<Clock::time_point> ended(kChains);
-    const Clock::time_point start = Clock::now();
-    for (int i = 0; i < kChains; ++i) {
-        platform::Spawn(loop, pauseTimes(3, 2ms + (i % 3) * 1ms, &ended[i]),
-                        [](std::exception_ptr) {});
-    }
-    loop.Run();
-    for (int i = 0; i < kChains; ++i) {
-        ASSERT_NE(ended[i], Clock::time_point{}) << "chain " << i << " never ended";
-        EXPECT_GE(ended[i] - start, 3 * (2ms + (i % 3) * 1ms)) << "chain " << i;
+    constexpr std::size_t kChains = 50;
+    ManualLoop m;
+    std::vector<std::size_t> order;
+    std::vector<Clock::duration> ends(kChains, Clock::duration::max());
+    auto pauseOf = [](std::size_t i) { return 2ms + static_cast<int>(i % 3) * 1ms; };
+    for (std::size_t i = 0; i < kChains; ++i) m.Spawn(pauseTimes(3, pauseOf(i)), order, ends, i);
+    for (int step = 0; step < 200 && order.size() < kChains; ++step) m.Advance(100us);
+    ASSERT_EQ(order.size(), kChains);
+    for (std::size_t i = 0; i < kChains; ++i) {
+        EXPECT_GE(ends[i], 3 * pauseOf(i)) << "chain " << i;
+        EXPECT_LE(ends[i], 3 * (pauseOf(i) + 1ms + 100us)) << "chain " << i;
     }
 }
 
 TEST(Sleep, ALoopDestroyedWithPausesQueuedLeavesTheNextLoopAQueueOfItsOwn) {
     int ended = 0;
     {
-        platform::EventLoop loop;
-        platform::Spawn(loop, pauseFor(1h), [&](std::exception_ptr) { ++ended; });
-        platform::Spawn(loop, pauseFor(1ms), [&](std::exception_ptr) { ++ended; });
-        for (int i = 0; i < 100 && ended == 0; ++i) loop.RunFor(100ms);
+        ManualLoop m;
+        platform::Spawn(m.loop, pauseFor(1h), [&](std::exception_ptr) { ++ended; });
+        platform::Spawn(m.loop, pauseFor(1ms), [&](std::exception_ptr) { ++ended; });
+        m.Advance(2ms);
     }
     EXPECT_EQ(ended, 1) << "the pause still queued is destroyed with its loop, unfinished";
-    platform::EventLoop next;
-    platform::Spawn(next, pauseFor(1ms), [&](std::exception_ptr) { ++ended; });
-    next.Run();
+    ManualLoop next;
+    platform::Spawn(next.loop, pauseFor(1ms), [&](std::exception_ptr) { ++ended; });
+    next.Advance(2ms);
     EXPECT_EQ(ended, 2);
+}
+
+TEST(Sleep, OnTheRealClockAPauseEndsAfterItsTime) {
+    // The one pause on the monotonic clock: it is wired to the same timers.
+    platform::EventLoop loop;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point ended{};
+    platform::Spawn(loop, pauseFor(20ms), [&](std::exception_ptr) { ended = Clock::now(); });
+    loop.Run();
+    EXPECT_GE(ended - start, 20ms);
 }
 
 }  // namespace

@@ -404,7 +404,7 @@ void EnterPhase(Deadline& deadline, ServingThread& thread, Phase phase,
     deadline.ExpiresAt(PhaseDeadline(phase, thread.options, clocks, thread.loop.Now()));
 }
 
-Connection::Connection(ServingThread& thread) : thread_(thread) { thread_.sweeper.Add(*this); }
+Connection::Connection(ServingThread& thread) : Deadline(thread.loop), thread_(thread) {}
 
 Connection::~Connection() = default;
 
@@ -430,6 +430,7 @@ void Connection::park(Phase phase) {
 }
 
 void Connection::wake(std::size_t received) {
+    thread_.NoteWork();
     const Clock::time_point requestStart =
         nextRequestStart_ == Clock::time_point{} ? thread_.loop.Now() : nextRequestStart_;
     nextRequestStart_ = {};
@@ -477,8 +478,13 @@ void Connection::close() {
     }
     leaveIdle();
     LoopDisposable::unlink();
-    Deadline::Unlink();
+    Deadline::Disarm();
+    thread_.NoteWork();
     thread_.loop.Dispose(*this);
+}
+
+bool Connection::Closed() const noexcept {
+    return transport().Closed() && !idle_ && !DeadlineArmed();
 }
 
 ServingThread::~ServingThread() {
@@ -488,6 +494,15 @@ ServingThread::~ServingThread() {
     }
     idleCount.store(0, std::memory_order_relaxed);
     loop.AbandonAll();
+}
+
+void ServingThread::OnTime() {
+    const Clock::time_point now = loop.Now();
+    states.Trim();
+    task_detail::TrimFrames();
+    const bool returning = memoryReturn != nullptr && !memoryReturn->Check(budget, now) &&
+                           memoryReturn->Pending(budget);
+    if (returning || now - lastWork_ < kUpkeepFor) loop.Arm(*this, now + kUpkeepEvery);
 }
 
 std::size_t ServingThread::CloseIdlest(std::size_t count) {

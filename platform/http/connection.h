@@ -42,10 +42,13 @@ public:
     /// unread, to give its descriptor to a newcomer; true if it did.
     bool CloseIfIdle();
 
+    bool Closed() const noexcept override;
+
 protected:
     explicit Connection(ServingThread& thread);
     /// The transport, which the derived class holds.
     virtual Transport& transport() = 0;
+    virtual const Transport& transport() const = 0;
 
 private:
     friend struct ServingThread;
@@ -86,6 +89,7 @@ public:
 
 private:
     Transport& transport() override { return transport_; }
+    const Transport& transport() const override { return transport_; }
 
     T transport_;
 };

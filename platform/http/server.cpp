@@ -1,5 +1,5 @@
-// The server: its serving threads, each an event loop with its deadline sweep, and the
-// listener that hands them connections.
+// The server: its serving threads, each an event loop, and the listener that
+// hands them connections.
 #include "platform/http/server.h"
 
 #include <algorithm>
@@ -17,10 +17,8 @@
 #include "platform/net/tcp_transport.h"
 #include "platform/process/cpus.h"
 #include "platform/runtime/log.h"
-#include "platform/runtime/sleep.h"
 
 namespace platform {
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -34,22 +32,6 @@ constexpr std::size_t kSpareDescriptors = 4;
 constexpr std::size_t kSpareDescriptors = 0;
 #endif
 
-// Closes, every `interval`, the thread's connections whose deadline has
-// passed, and trims its caches; the first thread's sweep also hands freed
-// memory back once large requests stop.
-Task<void> sweepDeadlines(ServingThread& thread, Clock::duration interval,
-                          const MemoryBudget* watched) {
-    FreedMemoryReturn freed;
-    for (;;) {
-        co_await Sleep(interval);
-        const Clock::time_point now = thread.loop.Now();
-        thread.sweeper.Sweep(now);
-        thread.states.Trim();
-        task_detail::TrimFrames();
-        if (watched != nullptr) freed.Check(*watched, now);
-    }
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -57,6 +39,7 @@ struct Server::Impl {
     const ServeMux* mux = nullptr;
     // Declared before the threads, whose pooled states hold shares of it.
     std::optional<MemoryBudget> requestMemory;
+    FreedMemoryReturn memoryReturn;
     std::vector<std::unique_ptr<ServingThread>> workers;
     std::optional<Listener> listener;
     ServeError failure;
@@ -123,6 +106,7 @@ Server::Server(ServerOptions options, const ServeMux& mux) : impl_(std::make_uni
         impl_->workers.push_back(std::make_unique<ServingThread>(
             o, mux, *impl_->requestMemory, o.clock != nullptr ? *o.clock : SteadyTime()));
         impl_->workers.back()->openConnections = &impl_->openConnections;
+        impl_->workers.back()->memoryReturn = &impl_->memoryReturn;
     }
 }
 
@@ -151,27 +135,15 @@ ServeError Server::Serve() {
     // UndefinedBehaviorSanitizer's type check opens a pipe when it misses
     // its cache: a build with it keeps descriptors free for that.
     impl.listener->KeepDescriptorsFree(kSpareDescriptors, impl.openConnections);
-    const auto& o = impl.options;
-    // The sweep runs often enough to hold the shortest time-out to about 2 %.
-    const Clock::duration interval = std::clamp<Clock::duration>(
-        std::min({o.readHeaderTimeout, o.readTimeout, o.writeTimeout, o.idleTimeout}) / 50, 1ms,
-        100ms);
-    // Each task starts on the thread that runs its loop.
-    for (auto& worker : impl.workers) {
-        const MemoryBudget* watched =
-            worker == impl.workers.front() ? &*impl.requestMemory : nullptr;
-        worker->loop.Post([&thread = *worker, interval, watched] {
-            Spawn(thread.loop, sweepDeadlines(thread, interval, watched), noteFailure);
-        });
-    }
+    // The accept loop starts on the thread that runs its loop.
     impl.workers.front()->loop.Post(
         [&impl] { Spawn(impl.workers.front()->loop, impl.acceptLoop(), noteFailure); });
 
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < impl.workers.size(); ++i) {
-        threads.emplace_back([&loop = impl.workers[i]->loop] { loop.Run(); });
+        threads.emplace_back([&loop = impl.workers[i]->loop] { loop.RunUntilStopped(); });
     }
-    impl.workers.front()->loop.Run();
+    impl.workers.front()->loop.RunUntilStopped();
     impl.stopAll();
     for (auto& thread : threads) thread.join();
     if (!impl.failure && impl.shutdown) {

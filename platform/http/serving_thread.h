@@ -1,28 +1,35 @@
-// What the connections served by one thread share: their loop, their
-// deadline sweep, their pooled buffers, and the connections themselves.
-// Everything here is used from that thread only, but for the counts that
-// other threads read.
+// What the connections served by one thread share: their loop, their pooled
+// buffers, the upkeep of those, and the connections themselves. Everything
+// here is used from that thread only, but for the counts that other threads
+// read.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
-
-#include <boost/intrusive/list.hpp>
 
 #include "platform/http/connection.h"
 #include "platform/http/connection_state.h"
 #include "platform/http/router.h"
 #include "platform/http/server_options.h"
-#include "platform/runtime/deadline.h"
 #include "platform/runtime/event_loop.h"
+#include "platform/runtime/intrusive_list.h"
+#include "platform/runtime/memory_budget.h"
 #include "platform/runtime/recycling.h"
+#include "platform/runtime/timer_queue.h"
 
 namespace platform {
 
-struct ServingThread {
+struct ServingThread : private LoopTimer {
+    /// How often a busy thread trims its caches (a period of RecentPeak), and
+    /// for how long after its last work it goes on doing so.
+    static constexpr Clock::duration kUpkeepEvery = std::chrono::milliseconds(100);
+    static constexpr Clock::duration kUpkeepFor = std::chrono::seconds(2);
+
     ServingThread(const ServerOptions& serverOptions, const ServeMux& routes,
                   MemoryBudget& requestMemory, TimeSource& time = SteadyTime())
-        : loop(time), options(serverOptions), mux(routes), states(requestMemory) {}
+        : loop(time), options(serverOptions), mux(routes), states(requestMemory),
+          budget(requestMemory) {}
     /// Ends every connection still open: the chains that wait go with the
     /// loop's waiters, then the connections close, while the caches they
     /// hand their buffers back to are still there.
@@ -34,17 +41,26 @@ struct ServingThread {
     /// between requests, with nothing unread; returns how many it closed.
     std::size_t CloseIdlest(std::size_t count);
 
+    /// Notes that a connection was served or closed: the thread's caches are
+    /// trimmed, and freed memory handed back, every kUpkeepEvery until the
+    /// thread has been quiet for kUpkeepFor. A quiet thread's loop is not
+    /// woken for it.
+    void NoteWork() {
+        lastWork_ = loop.Now();
+        if (!Armed()) loop.Arm(*this, lastWork_ + kUpkeepEvery);
+    }
+
     EventLoop loop;
     const ServerOptions& options;
     const ServeMux& mux;
-    /// Closes the thread's connections whose deadline has passed.
-    DeadlineSweeper sweeper;
     /// Buffers of connections in a busy spell, handed back when they idle.
     StatePool states;
+    /// What those buffers draw on, and who hands its freed pages back; null:
+    /// this thread does not.
+    const MemoryBudget& budget;
+    FreedMemoryReturn* memoryReturn = nullptr;
 
-    using Connections =
-        boost::intrusive::list<Connection, boost::intrusive::base_hook<AutoUnlinkListHook>,
-                               boost::intrusive::constant_time_size<false>>;
+    using Connections = IntrusiveList<Connection>;
     /// New connections and those in a busy spell.
     Connections active;
     /// Connections kept alive between requests, the longest idle first.
@@ -54,6 +70,12 @@ struct ServingThread {
     /// Counts the connections open on every thread, when the server keeps
     /// that count.
     std::atomic<std::size_t>* openConnections = nullptr;
+
+private:
+    // The upkeep.
+    void OnTime() override;
+
+    Clock::time_point lastWork_{};
 };
 
 }  // namespace platform

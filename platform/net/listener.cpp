@@ -115,9 +115,8 @@ private:
 };
 
 Listener::~Listener() {
-    loop_.Forget(*this);
+    End();
     if (parked_.Parked()) parked_.Drop();
-    if (fd_ >= 0) ::close(fd_);
 }
 
 ServeError Listener::Listen(const std::string& addressText) {
@@ -160,17 +159,12 @@ ServeError Listener::Listen(const std::string& addressText) {
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt");
     if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) return fail("bind");
     if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
-    if (fd_ >= 0) {
-        loop_.Forget(*this);
-        ::close(fd_);
-        watched_ = false;
-    }
-    fd_ = fd;
-    localAddress_ = FormatEndpoint(localEndpoint(fd_));
+    Own(fd);
+    localAddress_ = FormatEndpoint(localEndpoint(fd));
     return {};
 }
 
-std::uint16_t Listener::Port() const { return fd_ >= 0 ? localEndpoint(fd_).port() : 0; }
+std::uint16_t Listener::Port() const { return Open() ? localEndpoint(Fd()).port() : 0; }
 
 void Listener::KeepDescriptorsFree(std::size_t spare, const std::atomic<std::size_t>& open) {
     rlimit limit{};
@@ -189,11 +183,8 @@ bool Listener::spareReached() const {
 Task<ServeError> Listener::AcceptLoop(std::size_t ways,
                                       std::function<void(std::size_t, AcceptedSocket)> accepted,
                                       std::function<RoomMade()> makeRoom) {
-    if (!watched_) {
-        if (const std::error_code error = loop_.Watch(fd_, *this)) {
-            co_return ServeError{"accept tcp " + localAddress_, error};
-        }
-        watched_ = true;
+    if (const std::error_code error = Watch()) {
+        co_return ServeError{"accept tcp " + localAddress_, error};
     }
     std::chrono::milliseconds pause{0};
     std::size_t next = 0;
@@ -203,11 +194,11 @@ Task<ServeError> Listener::AcceptLoop(std::size_t ways,
             // A flood of connections is taken in bursts, between which the
             // loop serves its own connections.
             inARow = 0;
-            loop_.Redeliver(*this);
+            Loop().Redeliver(*this);
             co_await Acceptable(*this);
         }
         const int fd = spareReached() ? (errno = EMFILE, -1)
-                                      : ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                                      : ::accept4(Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             pause = 0ms;
             ++inARow;
@@ -216,7 +207,7 @@ Task<ServeError> Listener::AcceptLoop(std::size_t ways,
             continue;
         }
         const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
+        if (IsWouldBlock(error)) {
             // Edge-triggered: the queue is empty until the next edge.
             inARow = 0;
             co_await Acceptable(*this);
@@ -224,7 +215,7 @@ Task<ServeError> Listener::AcceptLoop(std::size_t ways,
         }
         // A client that gave up while queued: the next one is taken at once.
         if (error == EINTR || error == ECONNABORTED) continue;
-        const std::error_code ec(error, std::system_category());
+        const std::error_code ec = ErrnoError(error);
         if (!temporaryAcceptError(error)) co_return ServeError{"accept tcp " + localAddress_, ec};
         if ((error == EMFILE || error == ENFILE) && makeRoom) {
             // As nginx does, connections idle between requests give way to

@@ -50,10 +50,10 @@ struct RoomMade {
     std::size_t soon = 0;
 };
 
-class Listener final : private Readiness {
+class Listener final : private LoopWatch {
 public:
     /// The listening socket is watched by `loop`, where AcceptLoop runs.
-    explicit Listener(EventLoop& loop) : loop_(loop) {}
+    explicit Listener(EventLoop& loop) : LoopWatch(loop) {}
     /// Closes the socket; an accept loop still waiting goes with it.
     ~Listener();
     Listener(const Listener&) = delete;
@@ -62,7 +62,7 @@ public:
     /// Binds and listens on "host:port". A wildcard host listens on one
     /// dual-stack IPv6 socket where the host has IPv6, else on IPv4.
     ServeError Listen(const std::string& address);
-    bool Listening() const { return fd_ >= 0; }
+    bool Listening() const { return Open(); }
     /// The bound port, once listening.
     std::uint16_t Port() const;
     /// Keeps `spare` descriptors free for the process's own use: no
@@ -88,9 +88,6 @@ private:
     // Whether one more connection would eat into the spare descriptors.
     bool spareReached() const;
 
-    EventLoop& loop_;
-    int fd_ = -1;
-    bool watched_ = false;
     std::string localAddress_;
     ParkedChain parked_;
     std::size_t spare_ = 0;

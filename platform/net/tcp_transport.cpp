@@ -25,7 +25,7 @@ std::error_code canceled() { return std::make_error_code(std::errc::operation_ca
 // What errno says after a failed recv or send; "would block" also clears
 // the direction's readiness.
 std::error_code failure(bool& ready) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (IsWouldBlock(errno)) {
         ready = false;
         return wouldBlock();
     }
@@ -55,7 +55,7 @@ public:
     Ready(TcpTransport& transport, Waiting what) : transport_(transport), what_(what) {}
 
     bool await_ready() const noexcept {
-        if (transport_.fd_ < 0) return true;
+        if (transport_.Closed()) return true;
         return what_ == Waiting::Readable ? transport_.readable_ : transport_.writable_;
     }
     template <class Promise>
@@ -65,7 +65,7 @@ public:
     }
     /// An error when the transport was closed meanwhile.
     std::error_code await_resume() const noexcept {
-        return transport_.fd_ < 0 ? canceled() : std::error_code{};
+        return transport_.Closed() ? canceled() : std::error_code{};
     }
 
 private:
@@ -73,31 +73,24 @@ private:
     Waiting what_;
 };
 
-TcpTransport::TcpTransport(EventLoop& loop, AcceptedSocket socket)
-    : loop_(loop), fd_(socket.Release()) {
+TcpTransport::TcpTransport(EventLoop& loop, AcceptedSocket socket) : LoopWatch(loop) {
+    Own(socket.Release());
     // Each response leaves in one write; Nagle's delay would only hold back
     // the response to the next of several pipelined requests.
     const int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    // The first edge reports what arrived before the watch began.
-    if (loop_.Watch(fd_, *this)) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    ::setsockopt(Fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (Watch()) End();
 }
 
-TcpTransport::~TcpTransport() {
-    loop_.Forget(*this);
-    if (fd_ >= 0) ::close(fd_);
-}
+TcpTransport::~TcpTransport() = default;
 
 std::size_t TcpTransport::TryRead(char* data, std::size_t size, std::error_code& ec) {
-    if (fd_ < 0) {
+    if (!Open()) {
         ec = closedHere();
         return 0;
     }
     if (failedWith_ != 0) {
-        ec = {failedWith_, std::system_category()};
+        ec = ErrnoError(failedWith_);
         return 0;
     }
     if (!readable_) {
@@ -105,7 +98,7 @@ std::size_t TcpTransport::TryRead(char* data, std::size_t size, std::error_code&
         return 0;
     }
     for (;;) {
-        const ssize_t n = ::recv(fd_, data, size, 0);
+        const ssize_t n = ::recv(Fd(), data, size, 0);
         if (n > 0) {
             // Short: the socket is drained, unless the peer's end is still
             // to be read, or the read stopped at urgent data.
@@ -127,7 +120,7 @@ std::size_t TcpTransport::TryRead(char* data, std::size_t size, std::error_code&
 
 std::size_t TcpTransport::TryWrite(std::string_view first, std::string_view second,
                                    std::error_code& ec) {
-    if (fd_ < 0) {
+    if (!Open()) {
         ec = closedHere();
         return 0;
     }
@@ -140,14 +133,14 @@ std::size_t TcpTransport::TryWrite(std::string_view first, std::string_view seco
         ssize_t n;
         if (second.empty()) {
             // A single buffer is written with send(), cheaper than sendmsg().
-            n = ::send(fd_, first.data(), first.size(), MSG_NOSIGNAL);
+            n = ::send(Fd(), first.data(), first.size(), MSG_NOSIGNAL);
         } else {
             iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
                               {const_cast<char*>(second.data()), second.size()}};
             msghdr message{};
             message.msg_iov = parts;
             message.msg_iovlen = 2;
-            n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+            n = ::sendmsg(Fd(), &message, MSG_NOSIGNAL);
         }
         if (n >= 0) {
             ec = {};
@@ -182,24 +175,24 @@ void TcpTransport::ReadWhenIdle(char* data, std::size_t size, ParkedReader& read
     // its connection belongs to its thread, which ends it with the loop.
     waiting_ = Waiting::IdleRead;
     // Never within this call: the reader may park the connection again.
-    if (fd_ < 0 || readable_) loop_.Redeliver(*this);
+    if (!Open() || readable_) Loop().Redeliver(*this);
 }
 
 bool TcpTransport::HasUnread() const {
-    if (fd_ < 0) return false;
+    if (!Open()) return false;
     char byte;
-    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    const ssize_t n = ::recv(Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && !IsWouldBlock(errno));
 }
 
 void TcpTransport::OnReady(std::uint32_t events) {
     if (events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerDone_ = true;
-    if ((events & EPOLLERR) && failedWith_ == 0 && fd_ >= 0) failedWith_ = pendingError(fd_);
+    if ((events & EPOLLERR) && failedWith_ == 0 && Open()) failedWith_ = pendingError(Fd());
     // A read stops short at urgent data with more bytes behind it.
     if (events & EPOLLPRI) readsStopShort_ = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
-    const bool closed = fd_ < 0;
+    const bool closed = !Open();
     switch (waiting_) {
         case Waiting::Nothing:
             return;
@@ -220,7 +213,7 @@ void TcpTransport::OnReady(std::uint32_t events) {
 void TcpTransport::completeIdleRead() {
     std::error_code ec = canceled();
     std::size_t n = 0;
-    if (fd_ >= 0) {
+    if (Open()) {
         n = TryRead(idleData_, idleSize_, ec);
         if (n == 0 && IsWouldBlock(ec)) return;
     }
@@ -229,22 +222,20 @@ void TcpTransport::completeIdleRead() {
 }
 
 void TcpTransport::ShutdownSend() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    if (Open()) ::shutdown(Fd(), SHUT_WR);
 }
 
 void TcpTransport::Close() {
-    if (fd_ < 0) return;
-    loop_.Forget(*this);
-    ::close(fd_);
-    fd_ = -1;
+    if (!Open()) return;
+    End();
     // What waits ends with an error, once the caller is done.
-    if (waiting_ != Waiting::Nothing) loop_.Redeliver(*this);
+    if (waiting_ != Waiting::Nothing) Loop().Redeliver(*this);
 }
 
 std::string TcpTransport::RemoteAddress() const {
     asio::ip::tcp::endpoint endpoint;
     socklen_t length = static_cast<socklen_t>(endpoint.capacity());
-    if (fd_ < 0 || ::getpeername(fd_, endpoint.data(), &length) != 0) return "unknown";
+    if (!Open() || ::getpeername(Fd(), endpoint.data(), &length) != 0) return "unknown";
     endpoint.resize(length);
     return FormatEndpoint(endpoint);
 }

@@ -34,7 +34,7 @@ private:
 /// the next read waits for the next edge instead of failing first; only a
 /// peer's close (EPOLLRDHUP) keeps a drained socket readable, for the read
 /// that returns its end. A socket that has failed is not read any more.
-class TcpTransport final : public Transport, private Readiness {
+class TcpTransport final : public Transport, private LoopWatch {
 public:
     /// A socket the loop cannot watch is closed at once, and its reads and
     /// writes fail.
@@ -51,6 +51,7 @@ public:
     void ShutdownSend() override;
     void Close() override;
     std::string RemoteAddress() const override;
+    bool Closed() const override { return !Open(); }
 
 private:
     enum class Waiting { Nothing, IdleRead, Readable, Writable };
@@ -61,8 +62,6 @@ private:
     // socket turned out to be empty after all.
     void completeIdleRead();
 
-    EventLoop& loop_;
-    int fd_;
     bool readable_ = false;
     bool writable_ = true;
     // The peer has closed its side, or the socket has failed: reads return

@@ -54,6 +54,8 @@ public:
     virtual void ShutdownSend() = 0;
     /// Ends the connection; a pending wait completes with an error.
     virtual void Close() = 0;
+    /// Whether Close() has ended it (or it could never be used).
+    virtual bool Closed() const = 0;
     /// The peer's address, for log lines.
     virtual std::string RemoteAddress() const = 0;
 };

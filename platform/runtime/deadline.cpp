@@ -1,17 +1,24 @@
-// The per-thread list of deadlines and its sweep.
+// A deadline's timer: armed again when it fires early, judged a turn late.
 #include "platform/runtime/deadline.h"
 
 namespace platform {
 
-void DeadlineSweeper::Sweep(Clock::time_point now) {
-    // An owner leaves the list later, when it is freed, not from Expire(),
-    // so the walk stays valid.
-    for (Deadline& d : deadlines_) {
-        if (d.Expired(now)) {
-            d.Disarm();
-            d.Expire();
-        }
+void Deadline::OnTime() {
+    const Clock::time_point now = loop_.Now();
+    if (at_ > now) {
+        // Moved later since the timer was armed.
+        loop_.Arm(*this, at_);
+        return;
     }
+    if (!judging_) {
+        // Armed for now, it fires in the next round, which is the next turn's.
+        judging_ = true;
+        loop_.Arm(*this, now);
+        return;
+    }
+    judging_ = false;
+    at_ = Clock::time_point::max();
+    Expire();
 }
 
 }  // namespace platform

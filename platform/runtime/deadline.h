@@ -1,56 +1,52 @@
-// Per-connection deadlines checked by one periodic sweep per thread, so that
-// moving a deadline costs a store instead of re-arming a timer per request.
-// Deadlines are in the loop's time (loop_time.h).
+// A connection's deadline: one timer of its loop, moved as the connection
+// passes from phase to phase.
 #pragma once
 
-#include <boost/intrusive/list.hpp>
-
-#include "platform/runtime/loop_time.h"
+#include "platform/runtime/event_loop.h"
+#include "platform/runtime/timer_queue.h"
 
 namespace platform {
 
-/// One connection's current deadline, moved by a store; the connection is
-/// the deadline. When it passes, the sweep calls Expire() once, and the
-/// owner then ends on its own time (a connection closes its socket, and its
-/// pending wait completes with an error). It leaves its sweeper when
-/// destroyed.
-struct DeadlineTag;
-using DeadlineHook =
-    boost::intrusive::list_base_hook<boost::intrusive::tag<DeadlineTag>,
-                                     boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
-
-class Deadline : public DeadlineHook {
+/// When it passes, Expire() is called once, and the owner then ends on its
+/// own time (a connection closes its socket, and its pending wait completes
+/// with an error).
+///
+/// Moving a deadline later, as every request does phase after phase, costs
+/// a store: the timer stays armed for the earlier time and, when that comes,
+/// is armed for the current one. Moving it earlier arms it anew. A deadline
+/// found passed is judged in the loop's next turn, after that turn's ready
+/// I/O and the other timers then due: after a stop of the process, work
+/// that was waiting (a request that arrived, a pause that ended) is done
+/// before anyone's time-out, without a second clock.
+class Deadline : private LoopTimer {
 public:
-    Deadline() = default;
+    explicit Deadline(EventLoop& loop) noexcept : loop_(loop) {}
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
 
-    virtual void Expire() noexcept = 0;
-
-    void ExpiresAt(Clock::time_point at) { at_ = at; }
-    void Disarm() { at_ = Clock::time_point::max(); }
-    bool Expired(Clock::time_point now) const { return at_ <= now; }
-    /// Leaves the sweeper.
-    void Unlink() { DeadlineHook::unlink(); }
+    void ExpiresAt(Clock::time_point at) {
+        at_ = at;
+        judging_ = false;
+        if (!Armed() || at < DueAt()) loop_.Arm(*this, at);
+    }
+    /// No deadline: Expire() is not called until the next ExpiresAt().
+    void Disarm() noexcept {
+        at_ = Clock::time_point::max();
+        loop_.Disarm(*this);
+    }
+    bool DeadlineArmed() const noexcept { return Armed(); }
 
 protected:
     ~Deadline() = default;
 
 private:
+    virtual void Expire() noexcept = 0;
+    void OnTime() final;
+
+    EventLoop& loop_;
     Clock::time_point at_ = Clock::time_point::max();
-};
-
-/// The deadlines of the connections on one thread; used from that thread only.
-class DeadlineSweeper {
-public:
-    void Add(Deadline& deadline) { deadlines_.push_back(deadline); }
-    /// Expires every owner whose deadline is at or before `now`.
-    void Sweep(Clock::time_point now);
-
-private:
-    boost::intrusive::list<Deadline, boost::intrusive::base_hook<DeadlineHook>,
-                           boost::intrusive::constant_time_size<false>>
-        deadlines_;
+    // Found passed in the last round: expires at the next unless moved.
+    bool judging_ = false;
 };
 
 }  // namespace platform

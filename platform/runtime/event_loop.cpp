@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "platform/runtime/system_error.h"
+#include "platform/runtime/task.h"
 
 namespace platform {
 namespace {
@@ -82,14 +83,14 @@ void EventLoop::AbandonAll() noexcept {
     }
 }
 
-std::size_t EventLoop::RunUntil(Clock::time_point end) {
+std::size_t EventLoop::run(Clock::time_point end, bool workOrNone) {
     runner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     std::size_t handled = 0;
     while (!Stopped()) {
-        if (end == Clock::time_point::max() && !hasWork()) break;
+        if (!workOrNone && !hasWork()) break;
         const Clock::duration timeout = waitTimeout(end);
         const int n = epollWait(epollFd_, events_, kBatch, timeout);
-        time_.Update(timeout);
+        time_.Update();
         ++turns_;
         // What became ready during the wait is handled before any timer is
         // judged: after the process was stopped, a request that arrived
@@ -140,7 +141,7 @@ void EventLoop::Stop() {
 }
 
 bool EventLoop::hasWork() {
-    if (!held_.empty() || !timers_.Empty() || !deferred_.empty() || !redeliveries_.empty() ||
+    if (!held_.empty() || !deferred_.empty() || !redeliveries_.empty() ||
         !closing_.empty()) {
         return true;
     }
@@ -185,7 +186,7 @@ std::size_t EventLoop::runDeferred() {
     std::vector<std::unique_ptr<LoopCall>> calls = std::move(deferred_);
     deferred_.clear();
     std::size_t handled = 0;
-    // Forget() clears an entry of this round through `pendingReady_`.
+    // forget() clears an entry of this round through `pendingReady_`.
     pendingReady_ = &ready;
     for (std::size_t i = 0; i < ready.size(); ++i) {
         if (Readiness* target = ready[i]) {
@@ -211,7 +212,7 @@ void EventLoop::freeClosed() noexcept {
     }
 }
 
-std::error_code EventLoop::Watch(int fd, Readiness& readiness) {
+std::error_code EventLoop::watch(int fd, Readiness& readiness) {
     AssertOnLoopThread();
     epoll_event event{};
     event.events = EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -220,7 +221,7 @@ std::error_code EventLoop::Watch(int fd, Readiness& readiness) {
     return {};
 }
 
-void EventLoop::Forget(Readiness& readiness) noexcept {
+void EventLoop::forget(Readiness& readiness) noexcept {
     AssertOnLoopThread();
     for (int i = batchNext_; i < batchEnd_; ++i) {
         if (events_[i].data.ptr == &readiness) events_[i].data.ptr = nullptr;
@@ -235,12 +236,31 @@ void EventLoop::Forget(Readiness& readiness) noexcept {
 
 void EventLoop::Hold(LoopWaiter& waiter) noexcept {
     AssertOnLoopThread();
-    if (!waiter.HeldHook::is_linked()) held_.push_back(waiter);
+    if (!waiter.ListHook<HeldTag>::is_linked()) held_.push_back(waiter);
 }
 
 void EventLoop::Release(LoopWaiter& waiter) noexcept {
     AssertOnLoopThread();
-    waiter.HeldHook::unlink();
+    waiter.ListHook<HeldTag>::unlink();
+}
+
+void task_detail::AssertOnLoopThread(const EventLoop& loop) noexcept { loop.AssertOnLoopThread(); }
+
+std::error_code LoopWatch::Watch() noexcept {
+    if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    if (watched_) return {};
+    const std::error_code error = loop_->watch(fd_, *this);
+    watched_ = !error;
+    return error;
+}
+
+void LoopWatch::End() noexcept {
+    if (fd_ < 0) return;
+    // Redeliveries may be pending whether or not the kernel watched it.
+    loop_->forget(*this);
+    ::close(fd_);
+    fd_ = -1;
+    watched_ = false;
 }
 
 }  // namespace platform

@@ -12,8 +12,11 @@
 // write and its share of one epoll_wait.
 //
 // A turn, in order: wait; read the time once (loop_time.h); handle what is
-// ready (descriptors, then calls deferred or posted); fire the timers due;
-// free what was closed. Ready work always comes before a deadline is judged.
+// ready (descriptors, then calls deferred or posted); fire the timers due,
+// in the order of their times; free what was closed. Ready work always comes
+// before a timer, and a connection's deadline that has passed is judged in
+// the turn after, behind that turn's ready work too (deadline.h). The wait's
+// time-out is the earliest timer: a loop with nothing due sleeps.
 #pragma once
 
 #include <sys/epoll.h>
@@ -28,12 +31,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/intrusive/list.hpp>
-
+#include "platform/runtime/intrusive_list.h"
 #include "platform/runtime/loop_time.h"
 #include "platform/runtime/timer_queue.h"
 
 namespace platform {
+
+class EventLoop;
 
 /// Told of the events of a descriptor the loop watches, on the loop's thread.
 class Readiness {
@@ -46,17 +50,51 @@ protected:
     ~Readiness() = default;
 };
 
-using AutoUnlinkListHook =
-    boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+/// A descriptor and its watch by a loop, which end together: the watch owns
+/// the descriptor, and ending it (End(), or destruction) drops the events
+/// not yet delivered and closes the descriptor, which takes it out of the
+/// epoll set (descriptors are never duplicated). No event can reach a watch
+/// that has ended, and no descriptor stays in the set after its watch.
+class LoopWatch : public Readiness {
+public:
+    LoopWatch(const LoopWatch&) = delete;
+    LoopWatch& operator=(const LoopWatch&) = delete;
+
+    int Fd() const noexcept { return fd_; }
+    /// Whether a descriptor is held (watched or not yet).
+    bool Open() const noexcept { return fd_ >= 0; }
+    bool Watched() const noexcept { return watched_; }
+
+protected:
+    explicit LoopWatch(EventLoop& loop) noexcept : loop_(&loop) {}
+    ~LoopWatch() { End(); }
+
+    /// Takes `fd`, unwatched for now; ends what was held before.
+    void Own(int fd) noexcept {
+        End();
+        fd_ = fd;
+    }
+    /// Watches the descriptor held for input, urgent input, output and the
+    /// peer's close, edge-triggered; the first edge reports what arrived
+    /// before.
+    std::error_code Watch() noexcept;
+    /// Closes the descriptor, if one is held, and ends its watch.
+    void End() noexcept;
+    EventLoop& Loop() const noexcept { return *loop_; }
+
+private:
+    EventLoop* loop_;
+    int fd_ = -1;
+    bool watched_ = false;
+};
+
 struct HeldTag;
-using HeldHook = boost::intrusive::list_base_hook<boost::intrusive::tag<HeldTag>,
-                                                  boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
 /// Something waiting on the loop: while held it keeps Run() going, and when
 /// the loop is destroyed first it is abandoned, which must release it
 /// (usually by destroying what waits). A waiter destroyed while held is
 /// released.
-class LoopWaiter : public HeldHook {
+class LoopWaiter : public ListHook<HeldTag> {
 public:
     virtual void Abandon() noexcept = 0;
 
@@ -78,10 +116,15 @@ public:
 };
 
 /// An object closed on the loop's thread and freed by the loop at the end
-/// of the turn, once no call in progress can still be inside it.
-class LoopDisposable : public AutoUnlinkListHook {
+/// of the turn, once no call in progress can still be inside it. Its own
+/// list hook is the closing list's while it waits to be freed, and its
+/// owner's before.
+class LoopDisposable : public ListHook<> {
 public:
     virtual ~LoopDisposable() = default;
+    /// Whether it is closed for good: no longer watched, held or armed, so
+    /// that nothing can reach it again but its freeing.
+    virtual bool Closed() const noexcept = 0;
 };
 
 class EventLoop {
@@ -93,14 +136,19 @@ public:
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    /// Runs until Stop() or until nothing is held, armed, posted, deferred
-    /// or closing. The thread that calls it is the loop's thread until it
-    /// returns. Returns how many events, timers and calls it handled.
-    std::size_t Run() { return RunUntil(Clock::time_point::max()); }
+    /// Runs until Stop() or until nothing is held, posted, deferred or
+    /// closing. An armed timer alone does not keep it running (a
+    /// connection's deadline, a thread's upkeep): what waits on a timer is
+    /// held (a paused chain). The thread that calls it is the loop's thread
+    /// until it returns. Returns how many events, timers and calls it
+    /// handled.
+    std::size_t Run() { return run(Clock::time_point::max(), false); }
+    /// Runs until Stop(), work or none: a serving thread's loop.
+    std::size_t RunUntilStopped() { return run(Clock::time_point::max(), true); }
     /// Runs until Stop() or until the loop's time reaches `end`, work or
     /// none; at least one turn, which waits for nothing when `end` has
     /// passed.
-    std::size_t RunUntil(Clock::time_point end);
+    std::size_t RunUntil(Clock::time_point end) { return run(end, true); }
     std::size_t RunFor(Clock::duration span) { return RunUntil(time_.ReadFresh() + span); }
     /// Makes Run() return soon; from any thread. Later Run() calls return
     /// at once.
@@ -131,13 +179,6 @@ public:
         deferred_.push_back(std::make_unique<CallOf<F>>(std::move(call)));
     }
 
-    /// Watches `fd` for input, urgent input, output and the peer's close,
-    /// edge-triggered.
-    /// The watch ends when `fd` is closed; Forget() must come first, before
-    /// `readiness` goes.
-    std::error_code Watch(int fd, Readiness& readiness);
-    /// Drops the events not yet delivered to `readiness`.
-    void Forget(Readiness& readiness) noexcept;
     /// Delivers OnReady(0) to `readiness` with the deferred calls.
     void Redeliver(Readiness& readiness) {
         AssertOnLoopThread();
@@ -157,10 +198,11 @@ public:
         timers_.Disarm(timer);
     }
 
-    /// Frees `closed` at the end of this turn. It must already be closed:
-    /// no longer watched, held or armed.
+    /// Frees `closed` at the end of this turn; it must already be closed
+    /// (debug builds check).
     void Dispose(LoopDisposable& closed) noexcept {
         AssertOnLoopThread();
+        assert(closed.Closed());
         closing_.push_back(closed);
     }
 
@@ -179,6 +221,8 @@ public:
     }
 
 private:
+    friend class LoopWatch;
+
     template <class F>
     struct CallOf final : LoopCall {
         explicit CallOf(F f) : call(std::move(f)) {}
@@ -186,7 +230,11 @@ private:
         F call;
     };
 
+    std::size_t run(Clock::time_point end, bool workOrNone);
     void post(std::unique_ptr<LoopCall> call);
+    std::error_code watch(int fd, Readiness& readiness);
+    // Drops the events not yet delivered to `readiness`.
+    void forget(Readiness& readiness) noexcept;
     bool hasWork();
     Clock::duration waitTimeout(Clock::time_point end) const;
     std::size_t handleBatch(int count);
@@ -212,12 +260,8 @@ private:
     std::vector<Readiness*> redeliveries_;
     std::vector<Readiness*>* pendingReady_ = nullptr;
     TimerQueue timers_;
-    boost::intrusive::list<LoopWaiter, boost::intrusive::base_hook<HeldHook>,
-                           boost::intrusive::constant_time_size<false>>
-        held_;
-    boost::intrusive::list<LoopDisposable, boost::intrusive::base_hook<AutoUnlinkListHook>,
-                           boost::intrusive::constant_time_size<false>>
-        closing_;
+    IntrusiveList<LoopWaiter, HeldTag> held_;
+    IntrusiveList<LoopDisposable> closing_;
 
     std::mutex postedMutex_;
     std::vector<std::unique_ptr<LoopCall>> posted_;

@@ -61,6 +61,8 @@ void ReturnFreedMemory() noexcept {
 }
 
 bool FreedMemoryReturn::Check(const MemoryBudget& budget, Clock::time_point now) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock) return false;
     // A take is a buffer grown; bytes in use that fall, buffers freed.
     const std::pair state{budget.Takes(), budget.Used()};
     if (state != seen_) {
@@ -72,6 +74,11 @@ bool FreedMemoryReturn::Check(const MemoryBudget& budget, Clock::time_point now)
     returnFreed_();
     returned_ = state;
     return true;
+}
+
+bool FreedMemoryReturn::Pending(const MemoryBudget& budget) {
+    std::lock_guard lock(mutex_);
+    return std::pair{budget.Takes(), budget.Used()} != returned_;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <utility>
 
 namespace platform {
@@ -84,12 +85,13 @@ void KeepFreedMemory() noexcept;
 void ReturnFreedMemory() noexcept;
 
 /// Hands freed memory back once large requests stop. Checked now and then
-/// (at each deadline sweep): while requests keep growing buffers from the
-/// budget, the allocator keeps what they free, so that the next large
-/// request reuses those pages rather than faulting fresh ones in; once the
-/// budget has been still for `quiet` (no buffer grown, none freed), the
-/// pages freed since the last return go back to the system, also those of
-/// buffers freed after it (a connection that closes late).
+/// by the serving threads that have been busy lately, one at a time: while
+/// requests keep growing buffers from the budget, the allocator keeps what
+/// they free, so that the next large request reuses those pages rather than
+/// faulting fresh ones in; once the budget has been still for `quiet` (no
+/// buffer grown, none freed), the pages freed since the last return go back
+/// to the system, also those of buffers freed after it (a connection that
+/// closes late).
 class FreedMemoryReturn {
 public:
     using Clock = std::chrono::steady_clock;
@@ -97,10 +99,15 @@ public:
                                void (*returnFreed)() noexcept = ReturnFreedMemory)
         : quiet_(quiet), returnFreed_(returnFreed) {}
 
-    /// Returns the freed memory if the time has come; whether it did.
+    /// Returns the freed memory if the time has come; whether it did. From
+    /// any thread; a thread that finds another checking skips its turn.
     bool Check(const MemoryBudget& budget, Clock::time_point now);
+    /// Whether the budget has moved since the last return, so that a later
+    /// check may still return something.
+    bool Pending(const MemoryBudget& budget);
 
 private:
+    std::mutex mutex_;
     Clock::duration quiet_;
     void (*returnFreed_)() noexcept;
     // The budget's takes and bytes in use: as last seen, and at the last

@@ -7,13 +7,18 @@
 
 namespace platform {
 
+/// An errno value as an error code.
+inline std::error_code ErrnoError(int error) { return {error, std::system_category()}; }
+
 /// errno as an error code; read it right after the call that failed.
-inline std::error_code LastError() { return {errno, std::system_category()}; }
+inline std::error_code LastError() { return ErrnoError(errno); }
 
 /// The call would have had to wait (EAGAIN, EWOULDBLOCK).
+inline bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
 inline bool IsWouldBlock(const std::error_code& ec) {
-    return ec == std::errc::operation_would_block ||
-           ec == std::errc::resource_unavailable_try_again;
+    return (ec.category() == std::system_category() || ec.category() == std::generic_category()) &&
+           IsWouldBlock(ec.value());
 }
 
 }  // namespace platform

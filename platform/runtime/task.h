@@ -1,5 +1,5 @@
 // The one coroutine type of the platform: request handlers, the steps that
-// serve a connection, the accept loop and the deadline sweep are all Tasks.
+// serve a connection and the accept loop are Tasks.
 //
 // Why not Asio's awaitable: it needs a co_spawn and a trip through the
 // scheduler for every busy spell, and a pump around each resumption (what
@@ -35,9 +35,11 @@ namespace task_detail {
 void* AllocateFrame(std::size_t size);
 void FreeFrame(void* frame, std::size_t size) noexcept;
 /// Starts a new period of the calling thread's cache, freeing frames beyond
-/// what the last period needed at its peak; called now and then (the
-/// deadline sweep).
+/// what the last period needed at its peak; called now and then (a serving
+/// thread's upkeep).
 void TrimFrames() noexcept;
+/// EventLoop::AssertOnLoopThread, for the templates here.
+void AssertOnLoopThread(const EventLoop& loop) noexcept;
 
 struct PromiseBase {
     static void* operator new(std::size_t size) { return AllocateFrame(size); }
@@ -214,6 +216,9 @@ Detached runDetached(EventLoop&, Task<T> task, Done done) {
 /// and `done` are destroyed without `done` being called.
 template <class T, class Done>
 void Spawn(EventLoop& loop, Task<T> task, Done done) {
+#ifndef NDEBUG
+    task_detail::AssertOnLoopThread(loop);
+#endif
     task_detail::runDetached(loop, std::move(task), std::move(done));
 }
 

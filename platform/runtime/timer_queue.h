@@ -11,7 +11,8 @@ namespace platform {
 /// A time at which a loop calls OnTime(), once per arming. A timer still
 /// armed when it is destroyed leaves its queue.
 class LoopTimer
-    : public boost::intrusive::set_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+    : public boost::intrusive::set_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>,
+                                             boost::intrusive::optimize_size<true>> {
 public:
     virtual void OnTime() = 0;
     bool Armed() const { return is_linked(); }

@@ -12,9 +12,8 @@ public:
     platform::Clock::time_point Read() override {
         return start_ + platform::Clock::duration(elapsed_.load());
     }
-    /// From any thread; the loops see it at their next reading. A loop that
-    /// sees it move by more than its wait allowed, and by a quarter of a
-    /// second beyond, takes the rest for time the process was away.
+    /// From any thread; the loops see it at their next reading (a loop
+    /// waiting for its earliest timer sees it when something wakes it).
     void Advance(platform::Clock::duration by) { elapsed_.fetch_add(by.count()); }
 
 private:

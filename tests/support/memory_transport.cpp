@@ -144,8 +144,8 @@ void MemoryTransport::ReadWhenIdle(char* data, std::size_t size, platform::Parke
 }
 
 void MemoryTransport::tick() {
-    if (++operations_ == options_.sweepAtOperation) {
-        thread_.sweeper.Sweep(platform::Clock::time_point::max());
+    if (++operations_ == options_.expireAtOperation && options_.clock != nullptr) {
+        options_.clock->Advance(std::chrono::hours(24));
     }
 }
 

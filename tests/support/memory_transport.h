@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/http/serving_thread.h"
+#include "support/manual_clock.h"
 #include "platform/net/transport.h"
 
 namespace testing_support {
@@ -45,9 +46,11 @@ struct MemoryTransportOptions {
     /// socket's do; otherwise at once, within the call.
     bool waitsThroughLoop = false;
     /// At this operation (TryRead, TryWrite or an idle read's completion,
-    /// counted from 1), the thread's deadline sweep runs with every deadline
-    /// passed, closing the connection in whatever state it is; 0: never.
-    std::size_t sweepAtOperation = 0;
+    /// counted from 1), `clock`, which the thread's loop must read, jumps
+    /// past every deadline, so that the connection is cut off at the loop's
+    /// next timers in whatever state it is; 0: never.
+    std::size_t expireAtOperation = 0;
+    ManualClock* clock = nullptr;
 };
 
 class MemoryTransport final : public platform::Transport {
@@ -70,6 +73,7 @@ public:
     bool HasUnread() const override { return !current_.empty() || next_ < pieces_.size(); }
     void ShutdownSend() override { sendShut_ = true; }
     void Close() override { closed_ = true; }
+    bool Closed() const override { return closed_; }
     std::string RemoteAddress() const override { return "memory"; }
 
 private:
