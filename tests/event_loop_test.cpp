@@ -82,9 +82,10 @@ struct PairWatch : platform::LoopWatch {
 // Records the events the loop reports for one descriptor.
 struct EventLog : PairWatch {
     using PairWatch::PairWatch;
-    void OnReady(std::uint32_t events) override {
+    std::coroutine_handle<> OnReady(std::uint32_t events) override {
         seen |= events;
         ++calls;
+        return {};
     }
     std::uint32_t seen = 0;
     int calls = 0;
@@ -200,9 +201,10 @@ TEST(EventLoop, AnEndedWatchGetsNothingMoreOfTheBatchBeingDelivered) {
         using PairWatch::PairWatch;
         Ending* other = nullptr;
         int calls = 0;
-        void OnReady(std::uint32_t) override {
+        std::coroutine_handle<> OnReady(std::uint32_t) override {
             ++calls;
             if (other != nullptr) other->End();
+            return {};
         }
     };
     Ending a(loop, first);
@@ -222,7 +224,10 @@ TEST(EventLoop, AnEndedWatchGetsNothingMoreOfTheBatchBeingDelivered) {
 // Notes its name in a shared log when it fires.
 struct NamedTimer final : platform::LoopTimer {
     NamedTimer(std::vector<std::string>& log, std::string name) : log(log), name(std::move(name)) {}
-    void OnTime() override { log.push_back(name); }
+    std::coroutine_handle<> OnTime() override {
+        log.push_back(name);
+        return {};
+    }
     std::vector<std::string>& log;
     std::string name;
 };
@@ -240,8 +245,9 @@ TEST(EventLoop, AfterAStopReadyWorkComesFirstThenTimersByTheirTimesAndDeadlinesA
     struct Named : PairWatch {
         using PairWatch::PairWatch;
         std::vector<std::string>* log;
-        void OnReady(std::uint32_t events) override {
+        std::coroutine_handle<> OnReady(std::uint32_t events) override {
             if (events & EPOLLIN) log->push_back("request");
+            return {};
         }
     } socket(loop, pair);
     socket.log = &log;
@@ -349,11 +355,12 @@ TEST(EventLoop, ARedeliveryAskedInTheDeferredRoundComesNextTurnAndAnEndedWatchDr
         EventLoop* loop;
         Again* forget = nullptr;
         std::vector<std::uint64_t> turns;
-        void OnReady(std::uint32_t events) override {
+        std::coroutine_handle<> OnReady(std::uint32_t events) override {
             EXPECT_EQ(events, 0u);
             turns.push_back(loop->Turns());
             if (forget != nullptr) std::exchange(forget, nullptr)->End();
             if (turns.size() < 3) loop->Redeliver(*this);
+            return {};
         }
     };
     Again again(loop, firstPair);

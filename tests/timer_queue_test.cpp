@@ -17,9 +17,10 @@ const Clock::time_point t0 = Clock::time_point{} + 1h;
 
 struct Named final : platform::LoopTimer {
     Named(std::vector<std::string>& log, std::string name) : log(log), name(std::move(name)) {}
-    void OnTime() override {
+    std::coroutine_handle<> OnTime() override {
         log.push_back(name);
         if (then) then();
+        return {};
     }
     std::vector<std::string>& log;
     std::string name;

@@ -496,13 +496,14 @@ ServingThread::~ServingThread() {
     loop.AbandonAll();
 }
 
-void ServingThread::OnTime() {
+std::coroutine_handle<> ServingThread::OnTime() {
     const Clock::time_point now = loop.Now();
     states.Trim();
     task_detail::TrimFrames();
     const bool returning = memoryReturn != nullptr && !memoryReturn->Check(budget, now) &&
                            memoryReturn->Pending(budget);
     if (returning || now - lastWork_ < kUpkeepFor) loop.Arm(*this, now + kUpkeepEvery);
+    return {};
 }
 
 std::size_t ServingThread::CloseIdlest(std::size_t count) {

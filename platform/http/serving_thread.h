@@ -73,7 +73,7 @@ struct ServingThread : private LoopTimer {
 
 private:
     // The upkeep.
-    void OnTime() override;
+    std::coroutine_handle<> OnTime() override;
 
     Clock::time_point lastWork_{};
 };

@@ -235,8 +235,8 @@ Task<ServeError> Listener::AcceptLoop(std::size_t ways,
     }
 }
 
-void Listener::OnReady(std::uint32_t) {
-    if (parked_.Parked()) parked_.Wake();
+std::coroutine_handle<> Listener::OnReady(std::uint32_t) {
+    return parked_.Parked() ? parked_.Wake() : std::coroutine_handle<>{};
 }
 
 }  // namespace platform

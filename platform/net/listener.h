@@ -84,7 +84,7 @@ public:
 
 private:
     class Acceptable;
-    void OnReady(std::uint32_t events) override;
+    std::coroutine_handle<> OnReady(std::uint32_t events) override;
     // Whether one more connection would eat into the spare descriptors.
     bool spareReached() const;
 

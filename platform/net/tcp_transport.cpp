@@ -185,7 +185,7 @@ bool TcpTransport::HasUnread() const {
     return n > 0 || (n < 0 && !IsWouldBlock(errno));
 }
 
-void TcpTransport::OnReady(std::uint32_t events) {
+std::coroutine_handle<> TcpTransport::OnReady(std::uint32_t events) {
     if (events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerDone_ = true;
     if ((events & EPOLLERR) && failedWith_ == 0 && Open()) failedWith_ = pendingError(Fd());
@@ -195,19 +195,19 @@ void TcpTransport::OnReady(std::uint32_t events) {
     const bool closed = !Open();
     switch (waiting_) {
         case Waiting::Nothing:
-            return;
+            return {};
         case Waiting::IdleRead:
             if (closed || readable_) completeIdleRead();
-            return;
+            return {};
         case Waiting::Readable:
-            if (!closed && !readable_) return;
+            if (!closed && !readable_) return {};
             break;
         case Waiting::Writable:
-            if (!closed && !writable_) return;
+            if (!closed && !writable_) return {};
             break;
     }
     waiting_ = Waiting::Nothing;
-    parked_.Wake();
+    return parked_.Wake();
 }
 
 void TcpTransport::completeIdleRead() {

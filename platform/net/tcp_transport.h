@@ -57,7 +57,7 @@ private:
     enum class Waiting { Nothing, IdleRead, Readable, Writable };
     class Ready;
 
-    void OnReady(std::uint32_t events) override;
+    std::coroutine_handle<> OnReady(std::uint32_t events) override;
     // Hands the idle read its bytes, its end or its error, unless the
     // socket turned out to be empty after all.
     void completeIdleRead();

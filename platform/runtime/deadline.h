@@ -41,7 +41,7 @@ protected:
 
 private:
     virtual void Expire() noexcept = 0;
-    void OnTime() final;
+    std::coroutine_handle<> OnTime() final;
 
     EventLoop& loop_;
     Clock::time_point at_ = Clock::time_point::max();

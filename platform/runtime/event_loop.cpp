@@ -126,7 +126,7 @@ std::size_t EventLoop::handleBatch(int count) {
         if (target == this) {
             handled += runPosted();
         } else {
-            static_cast<Readiness*>(target)->OnReady(event.events);
+            if (auto woken = static_cast<Readiness*>(target)->OnReady(event.events)) woken.resume();
             ++handled;
         }
     }
@@ -191,7 +191,7 @@ std::size_t EventLoop::runDeferred() {
     for (std::size_t i = 0; i < ready.size(); ++i) {
         if (Readiness* target = ready[i]) {
             ready[i] = nullptr;
-            target->OnReady(0);
+            if (auto woken = target->OnReady(0)) woken.resume();
             ++handled;
         }
     }

@@ -22,6 +22,7 @@
 #include <sys/epoll.h>
 
 #include <atomic>
+#include <coroutine>
 #include <cassert>
 #include <cstdint>
 #include <memory>
@@ -43,8 +44,10 @@ class EventLoop;
 class Readiness {
 public:
     /// `events`: the epoll bits seen; 0 for a delivery asked for with
-    /// EventLoop::Redeliver.
-    virtual void OnReady(std::uint32_t events) = 0;
+    /// EventLoop::Redeliver. Returns the chain the events woke, or null: the
+    /// loop resumes it once this call has returned, so that nothing of the
+    /// callee runs after the chain, which may end it.
+    virtual std::coroutine_handle<> OnReady(std::uint32_t events) = 0;
 
 protected:
     ~Readiness() = default;

@@ -32,11 +32,12 @@ public:
     bool Parked() const { return static_cast<bool>(waiting_); }
     /// The loop of the chain parked last.
     EventLoop& Loop() const { return *root_->loop; }
-    /// Resumes the parked chain; call it last, since the chain may end
-    /// what holds this object.
-    void Wake() {
+    /// Lets go of the parked chain and returns it, for the loop to resume
+    /// once the caller has returned (Readiness::OnReady, LoopTimer::OnTime):
+    /// the chain may end what holds this object.
+    [[nodiscard]] std::coroutine_handle<> Wake() noexcept {
         root_->loop->Release(*this);
-        std::exchange(waiting_, {}).resume();
+        return std::exchange(waiting_, {});
     }
 
     /// Destroys the parked chain, as when the loop goes first.

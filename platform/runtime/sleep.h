@@ -29,7 +29,7 @@ public:
 
 private:
     void start() noexcept;
-    void OnTime() override { parked_.Wake(); }
+    std::coroutine_handle<> OnTime() override { return parked_.Wake(); }
 
     Clock::duration duration_;
     ParkedChain parked_;

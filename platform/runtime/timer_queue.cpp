@@ -22,7 +22,7 @@ std::size_t TimerQueue::FireDue(Clock::time_point now) {
     while (!timers_.empty() && timers_.begin()->at_ <= now) {
         LoopTimer& timer = *timers_.begin();
         timers_.erase(timers_.begin());
-        timer.OnTime();
+        if (auto woken = timer.OnTime()) woken.resume();
         ++fired;
     }
     firingAt_ = outer;

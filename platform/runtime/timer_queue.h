@@ -2,6 +2,8 @@
 // arming, disarming and finding the earliest cost O(log n) whoever uses them.
 #pragma once
 
+#include <coroutine>
+
 #include <boost/intrusive/set.hpp>
 
 #include "platform/runtime/loop_time.h"
@@ -9,12 +11,13 @@
 namespace platform {
 
 /// A time at which a loop calls OnTime(), once per arming. A timer still
-/// armed when it is destroyed leaves its queue.
+/// armed when it is destroyed leaves its queue. OnTime() returns the chain
+/// the time woke, or null: the loop resumes it once the call has returned.
 class LoopTimer
     : public boost::intrusive::set_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>,
                                              boost::intrusive::optimize_size<true>> {
 public:
-    virtual void OnTime() = 0;
+    virtual std::coroutine_handle<> OnTime() = 0;
     bool Armed() const { return is_linked(); }
     Clock::time_point DueAt() const { return at_; }
 
