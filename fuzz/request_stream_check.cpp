@@ -1,11 +1,12 @@
 // The request_stream check: one client's byte stream, arriving in pieces cut
 // where the input says and read and written in sizes it chooses, through the
 // connection code the server runs (the idle park and its wake-up, busy
-// spells, parser, router, handlers, response framing, the deadline sweep)
+// spells, parser, router, handlers, response framing, the deadline timer)
 // over the in-memory transport. Every response that comes back must be well
 // framed, nothing may follow a closing one, and the counters move only for
 // requests routed to the counted endpoint. Each input is served a second
-// time with the connection closed part-way by the thread's deadline sweep.
+// time with the connection closed part-way by its deadline, passed at an
+// operation the input picks.
 #include "stream_checks.h"
 
 #include <algorithm>

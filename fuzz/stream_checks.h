@@ -15,7 +15,7 @@ namespace fuzz_checks {
 /// request_stream: `stream` served through the connection code over the
 /// in-memory transport, in reads and writes of the sizes `parameters`
 /// picks, arriving in pieces cut at `splits`; then served again with the
-/// connection closed by the deadline sweep at operation `cutAt`.
+/// connection closed by its deadline, passed at operation `cutAt`.
 void CheckRequestStream(std::string_view stream, std::uint8_t parameters,
                         const std::vector<std::size_t>& splits, std::size_t cutAt);
 

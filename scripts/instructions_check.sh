@@ -50,8 +50,8 @@ cpu=$(awk '/^Cpus_allowed_list:/ {split($2, range, /[-,]/); print range[1]}' /pr
 work=$(mktemp -d)
 trap 'stop_started; rm -rf "$work"' EXIT
 
-# Time adds instructions and never takes them away: the deadline sweep
-# wakes every 100 ms, the Date field is rebuilt every second, and a service
+# Time adds instructions and never takes them away: a busy thread's upkeep
+# runs every 100 ms, the Date field is rebuilt every second, and a service
 # slowed by other work on its CPU reads more of its requests through the
 # event loop. So each count is the smallest of its runs: at least two, and
 # up to four while the figure is over its budget.

@@ -873,8 +873,8 @@ TEST_F(ServerTest, PausedHandlersHoldOnlyTheirOwnRequest) {
 
 TEST_F(ServerTest, ClientThatStopsReadingIsCutOffByTheWriteTimeout) {
     // The reply is larger than both sockets' buffers, so the server waits
-    // for room; the write time-out (1 s), through the deadline sweep, ends
-    // that wait and the connection. The serving loop's clock passes it
+    // for room; the write time-out (1 s), through the connection's deadline,
+    // ends that wait and the connection. The serving loop's clock passes it
     // while the client reads nothing.
     testing_support::ManualClock clock;
     platform::ServerOptions options = testing_support::ShortTimeouts();

@@ -94,7 +94,7 @@ public:
     std::unique_ptr<ConnectionState> Acquire();
     void Release(std::unique_ptr<ConnectionState> state);
     /// Starts a new period, freeing idle states beyond the last one's peak;
-    /// called now and then (the deadline sweep).
+    /// called now and then (the thread's upkeep).
     void Trim();
     std::size_t Idle() const { return free_.size(); }
 

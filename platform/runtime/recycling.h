@@ -12,7 +12,7 @@ namespace platform {
 /// How many items of one kind a thread keeps, in use and free together: as
 /// many as were in use at once at the peak of the current or the last
 /// period, and at least `Floor`. Periods end when the owner trims, at each
-/// deadline sweep. Paused requests end in batches, and the requests after
+/// thread's upkeep. Paused requests end in batches, and the requests after
 /// them take the batch's memory again; after a quiet period the surplus goes.
 template <std::size_t Floor>
 class RecentPeak {
