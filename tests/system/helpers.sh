@@ -185,9 +185,12 @@ count_instructions() {
     local service=$!
     started_pids+=("$service")
     wait_for --while "$service" 30 curl -sf -o /dev/null "http://127.0.0.1:8085/metrics" || true
-    "${pinned[@]}" "$client" 8085 "$path" "$requests" "$conns" >/dev/null ||
+    # Callgrind writes its profile as the service exits. Callers run this in
+    # a subshell, whose exit stops nothing: the service is stopped here.
+    if ! "${pinned[@]}" "$client" 8085 "$path" "$requests" "$conns" >/dev/null; then
+        stop_pid "$service" 60
         fail "the service did not answer $requests requests to $path: $(cat "$profile.log")"
-    # Callgrind writes its profile as the service exits.
+    fi
     stop_pid "$service" 60
     awk '/^totals:/ {print $2}' "$profile"
 }
