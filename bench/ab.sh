@@ -39,17 +39,13 @@ run() {
         serverPin=(taskset -c "$((cores - 1))")
         wrkPin=(taskset -c "0-$((cores - 2))")
     fi
-    "${serverPin[@]}" "$binary" >/dev/null 2>&1 &
-    pid=$!
-    started_pids+=("$pid")
-    wait_answers 8085 "$pid"
+    start_server 8085 /dev/null "${serverPin[@]}" "$binary"
+    pid=$started
     t0=$(awk '{print $14 + $15}' "/proc/$pid/stat")
     "${wrkPin[@]}" wrk -t"$cores" -c"$conns" -d"${duration}s" --timeout 5s \
         "http://127.0.0.1:8085$path" >"$log" 2>&1 || true
     t1=$(awk '{print $14 + $15}' "/proc/$pid/stat")
-    kill "$pid"
-    wait "$pid" 2>/dev/null || true
-    wait_port_free 8085
+    stop_pid "$pid"
     awk -v s="$scenario" -v b="$name" -v r="$rep" -v ticks="$((t1 - t0))" -v hz="$hz" '
         /requests in/ { requests = $1 }
         /^Requests\/sec:/ { rate = $2 }
@@ -90,16 +86,13 @@ echo "== RSS per idle connection, $idle connections"
 for name in baseline this; do
     binary=$baseline
     [ "$name" = this ] && binary=$build/vantrel
-    "$binary" >/dev/null 2>&1 &
-    pid=$!
-    started_pids+=("$pid")
-    wait_answers 8085 "$pid"
+    start_server 8085 /dev/null "$binary"
+    pid=$started
     before=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
     start_idle_clients 8085 "$idle" 40 "$name"
     after=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
-    kill "$idle_client" "$pid"
-    wait "$idle_client" "$pid" 2>/dev/null || true
-    wait_port_free 8085
+    stop_pid "$idle_client"
+    stop_pid "$pid"
     echo "$name: RSS $before KiB -> $after KiB, $(((after - before) * 1024 / idle)) bytes per connection" |
         tee -a "$out/summary.txt"
 done

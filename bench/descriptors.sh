@@ -23,29 +23,19 @@ probes=${DESCRIPTORS_PROBES:-20}
 servicePort=8085 # fixed in the service
 nginxPort=18086
 
+# startServer NAME: a fresh server under the open-file limit; sets `started`
+# to its process id and `port` to its port.
 startServer() {
     if [ "$1" = vantrel ]; then
-        (ulimit -n "$limit" && exec "$build/vantrel") >"$work/vantrel.out" 2>&1 &
-        started=$!
-        started_pids+=("$started")
-        wait_answers "$servicePort" "$started"
         port=$servicePort
+        start_server "$port" "$work/vantrel.out" prlimit --nofile="$limit" "$build/vantrel"
         return
     fi
-    local dir="$work/nginx"
-    write_nginx_conf "$nginxPort" 1 ok
-    # The worker keeps the limit it is started with.
-    sed -i '/worker_rlimit_nofile/d' "$dir/nginx.conf"
-    (ulimit -n "$limit" && exec nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf") &
-    started=$!
-    started_pids+=("$started")
-    wait_answers "$nginxPort" "$started"
     port=$nginxPort
-}
-
-stopServer() {
-    kill "$started" 2>/dev/null || true
-    wait "$started" 2>/dev/null || true
+    write_nginx_conf "$port" 1 ok
+    # The worker keeps the limit it is started with.
+    sed -i '/worker_rlimit_nofile/d' "$work/nginx/nginx.conf"
+    start_server "$port" - prlimit --nofile="$limit" "${nginx_command[@]}"
 }
 
 echo "open-file limit $limit, $probes probes a run"
@@ -54,6 +44,6 @@ for pool in $pools; do
         startServer "$server"
         printf '%-8s ' "$server"
         "$build/bench/pool_probe" "$port" "$pool" "$probes"
-        stopServer
+        stop_pid "$started"
     done
 done

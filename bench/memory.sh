@@ -39,18 +39,11 @@ table="$out/memory-attack.tsv"
 # startServer NAME: a fresh server; sets `started` to its process id.
 startServer() {
     if [ "$1" = vantrel ]; then
-        "$build/vantrel" >"$work/vantrel.out" 2>&1 &
-        started=$!
-        started_pids+=("$started")
-        wait_answers "$servicePort" "$started"
+        start_server "$servicePort" "$work/vantrel.out" "$build/vantrel"
         return
     fi
-    local dir="$work/nginx"
     write_nginx_conf "$nginxPort" "$(nproc)" ok
-    nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
-    started=$!
-    started_pids+=("$started")
-    wait_answers "$nginxPort" "$started"
+    start_server "$nginxPort" - "${nginx_command[@]}"
 }
 
 printf 'server\tclass\tclients\tstart_kib\tpeak_kib\tafter_kib\tbound_kib\tpeak_ok\tafter_ok\thello_sent\thello_ok\trequests_total\tserved\treplies\thello_slowest_ms\n' >"$table"
@@ -90,8 +83,7 @@ for entry in $classes; do
             sleep 0.1
         done
         kill -0 "$pid" 2>/dev/null || echo "  $server ended during the run" >&2
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
+        stop_pid "$pid"
 
         bound=$((start + budgetKiB + (clients + 1) + slackKiB))
         sent=$(value_of hello_sent "$work/attack.out")

@@ -19,11 +19,6 @@ port=8085
 source tests/system/helpers.sh
 bench_setup vantrel idle_clients
 
-# Under perf or heaptrack the service takes longer to start than
-# wait_answers allows.
-answers_within_a_minute() {
-    wait_for 60 curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" || fail "nothing answers on $port"
-}
 
 # CPU: sampled on the software clock, which works where the hardware
 # counters are not available (virtual machines); DWARF call chains because
@@ -32,27 +27,21 @@ report() {
     perf report -i "$work/perf.data" --stdio -g none "$@" 2>/dev/null |
         grep -v '^#' | grep -v '^$' | sed -E 's/[[:space:]-]+$//'
 }
+# Under perf or heaptrack the service takes longer to start than
+# wait_answers allows by default: a minute.
 "$build/vantrel" >/dev/null &
 service=$!
 started_pids+=("$service")
-answers_within_a_minute
+wait_answers "$port" "$service" 60
 perf record -e cpu-clock -F 499 --call-graph dwarf,8192 -p "$service" -o "$work/perf.data" \
     2>"$work/perf.log" &
 perfPid=$!
 started_pids+=("$perfPid")
 # perf writes its file's header once it is attached.
-until [ -s "$work/perf.data" ]; do
-    kill -0 "$perfPid" 2>/dev/null || {
-        echo "perf failed: $(cat "$work/perf.log")" >&2
-        exit 1
-    }
-    sleep 0.1
-done
+wait_for --while "$perfPid" 60 test -s "$work/perf.data" || fail "perf failed: $(cat "$work/perf.log")"
 wrk -t"$(nproc)" -c64 -d"${duration}s" --latency "http://127.0.0.1:$port/metrics" >"$work/wrk.txt"
-kill -INT "$perfPid"
-wait "$perfPid" || true
-kill "$service"
-wait "$service" || true
+stop_pid "$perfPid" 120 INT
+stop_pid "$service"
 {
     echo "# perf, cpu-clock, service under wrk -t$(nproc) -c64 /metrics for ${duration} s"
     grep 'Requests/sec' "$work/wrk.txt"
@@ -72,7 +61,7 @@ echo "CPU profile: $out/profile-cpu.txt"
 heaptrack -o "$work/heapdata" "$build/vantrel" >"$work/heaptrack.log" 2>&1 &
 heaptrackPid=$!
 started_pids+=("$heaptrackPid")
-answers_within_a_minute
+wait_answers "$port" "$heaptrackPid" 60
 # The service is the process that holds the port (heaptrack starts it).
 service=$(ss -Hltnp "sport = :$port" | sed -nE 's/.*pid=([0-9]+).*/\1/p' | head -n1)
 rssBefore=$(awk '/^VmRSS:/ {print $2}' "/proc/$service/status")
@@ -82,8 +71,7 @@ rssIdle=$(awk '/^VmRSS:/ {print $2}' "/proc/$service/status")
 # 10,000 end-of-streams before the profile ends.
 kill "$service"
 wait "$heaptrackPid" || true
-kill "$idle_client"
-wait || true
+stop_pid "$idle_client"
 {
     echo "# heaptrack, service with $idle idle keep-alive connections (each after one answered /metrics)"
     echo "RSS under heaptrack: $rssBefore KiB before, $rssIdle KiB idle"

@@ -28,8 +28,7 @@ rounds=${BENCH_RATE_ROUNDS:-3}
 traceSeconds=${BENCH_RATE_TRACE_SECONDS:-5}
 tracer=${BENCH_RATE_TRACER:-}
 out=${BENCH_OUT:-bench/results/rate}
-servicePort=8085 # fixed in the service
-nginxPort=18086
+declare -A port=([vantrel]=8085 [nginx]=18086) pid # the service's port is fixed
 
 source tests/system/helpers.sh
 bench_setup vantrel paced_client
@@ -61,24 +60,16 @@ family() {
 # Its exit status is kept in the figures (answered against sent, errors).
 pace() {
     taskset -c "$clientCpus" "$build/bench/paced_client" "$2" "$3" "$4" "$conns" "$5" >"$1" 2>&1 || true
-    if ! grep -q '^scheduled=' "$1"; then
-        echo "the paced client gave no figures:" >&2
-        cat "$1" >&2
-        exit 1
-    fi
+    grep -q '^scheduled=' "$1" || fail "the paced client gave no figures: $(cat "$1")"
 }
-
-portOf() { if [ "$1" = vantrel ]; then echo "$servicePort"; else echo "$nginxPort"; fi; }
-pidOf() { if [ "$1" = vantrel ]; then echo "$servicePid"; else echo "$nginxPid"; fi; }
 
 # measure SERVER PATH RATE ROUND: one run without tracing; a row of raw.tsv.
 measure() {
-    local server=$1 path=$2 rate=$3 round=$4 pid log before after
-    pid=$(pidOf "$server")
+    local server=$1 path=$2 rate=$3 round=$4 log before after
     log="$work/client.txt"
-    before=$(cpu_ticks "$pid" | awk '{print $1 + $2}')
-    pace "$log" "$(portOf "$server")" "$path" "$rate" "$seconds"
-    after=$(cpu_ticks "$pid" | awk '{print $1 + $2}')
+    before=$(cpu_ticks "${pid[$server]}" | awk '{print $1 + $2}')
+    pace "$log" "${port[$server]}" "$path" "$rate" "$seconds"
+    after=$(cpu_ticks "${pid[$server]}" | awk '{print $1 + $2}')
     printf '%s\t%s\t%s\t%s' "$server" "$path" "$rate" "$round" >>"$raw"
     for key in scheduled sent answered errors non2xx rate p50_ms p99_ms p999_ms max_ms; do
         printf '\t%s' "$(value_of "$key" "$log")" >>"$raw"
@@ -94,16 +85,14 @@ measure() {
 # (bounded, should it have failed to start) until it has.
 control() {
     # shellcheck disable=SC2016  # the inner shell expands its own arguments
-    timeout 60 bash -c 'echo "$1" >"$2" && read -r _ <"$3"' control "$1" "$work/ctl" "$work/ack" || {
-        echo "perf stat does not answer" >&2
-        exit 1
-    }
+    timeout 60 bash -c 'echo "$1" >"$2" && read -r _ <"$3"' control "$1" "$work/ctl" "$work/ack" ||
+        fail "perf stat does not answer"
 }
 
 # trace SERVER PATH RATE: a shorter run under the tracer; rows of syscalls.tsv.
 trace() {
     local server=$1 path=$2 rate=$3 traced log counts="$work/trace.txt" tracerPid answered
-    traced=$(family "$(pidOf "$server")")
+    traced=$(family "${pid[$server]}")
     log="$work/client-traced.txt"
     rm -f "$counts"
     if [ "$tracer" = perf ]; then
@@ -115,20 +104,18 @@ trace() {
         tracerPid=$!
         started_pids+=("$tracerPid")
         control enable
-        pace "$log" "$(portOf "$server")" "$path" "$rate" "$traceSeconds"
+        pace "$log" "${port[$server]}" "$path" "$rate" "$traceSeconds"
         control disable
     else
         strace -c -f -p "$traced" -o "$counts" 2>/dev/null &
         tracerPid=$!
         started_pids+=("$tracerPid")
         sleep 1 # attached to every thread
-        pace "$log" "$(portOf "$server")" "$path" "$rate" "$traceSeconds"
+        pace "$log" "${port[$server]}" "$path" "$rate" "$traceSeconds"
     fi
     # perf takes its time to end: each of its few hundred tracepoints is
     # taken out of the kernel one after the other (15 s here).
-    kill -INT "$tracerPid"
-    wait "$tracerPid" || true
-    unset 'started_pids[-1]' # the tracer, ended
+    stop_pid "$tracerPid" 120 INT
     answered=$(value_of answered "$log")
     echo "  $server $path ${rate}/s under $tracer: $(cat "$log")"
     if [ "$tracer" = perf ]; then
@@ -143,27 +130,18 @@ trace() {
 
 echo "== $conns connections, rates: $rates; $rounds rounds of $seconds s; servers on core $serverCpu, the client on $clientCpus"
 
-wait_port_free "$servicePort"
-taskset -c "$serverCpu" "$build/vantrel" >"$work/vantrel.out" 2>&1 &
-servicePid=$!
-started_pids+=("$servicePid")
-wait_answers "$servicePort" "$servicePid"
-echo "  the pinned service runs $(awk '/^Threads:/ {print $2}' "/proc/$servicePid/status") thread(s)"
+start_server "${port[vantrel]}" "$work/vantrel.out" taskset -c "$serverCpu" "$build/vantrel"
+pid[vantrel]=$started
+echo "  the pinned service runs $(awk '/^Threads:/ {print $2}' "/proc/${pid[vantrel]}/status") thread(s)"
 
 # nginx serves the service's /metrics body, counters at zero, with one worker.
-body=$(curl -sf "http://127.0.0.1:$servicePort/metrics")$'\n'
+body=$(curl -sf "http://127.0.0.1:${port[vantrel]}/metrics")$'\n'
 printf '%s' "$body" >"$work/body"
-dir="$work/nginx"
-write_nginx_conf "$nginxPort" 1 "$body"
-wait_port_free "$nginxPort"
-taskset -c "$serverCpu" nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
-nginxPid=$!
-started_pids+=("$nginxPid")
-wait_answers "$nginxPort" "$nginxPid"
-if ! cmp -s "$work/body" <(curl -sf "http://127.0.0.1:$nginxPort/metrics"); then
-    echo "nginx does not serve the service's body" >&2
-    exit 1
-fi
+write_nginx_conf "${port[nginx]}" 1 "$body"
+start_server "${port[nginx]}" - taskset -c "$serverCpu" "${nginx_command[@]}"
+pid[nginx]=$started
+cmp -s "$work/body" <(curl -sf "http://127.0.0.1:${port[nginx]}/metrics") ||
+    fail "nginx does not serve the service's body"
 
 for rate in $rates; do
     echo "== $rate requests a second"

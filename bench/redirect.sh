@@ -33,8 +33,7 @@ stormClients=${BENCH_STORM_CLIENTS:-10000}
 stormAtOnce=${BENCH_STORM_AT_ONCE:-200}
 stormBytes=${BENCH_STORM_BYTES:-65536}
 out=${BENCH_OUT:-bench/results/redirect}
-servicePort=8085 # fixed in the service
-nginxPort=18087
+declare -A port=([vantrel]=8085 [nginx]=18087) pid # the service's port is fixed
 
 source tests/system/helpers.sh
 bench_setup vantrel redirect_client
@@ -45,54 +44,36 @@ printf 'server\tkind\tbytes\tround\trequests\tcpu_ns\n' >"$raw"
 # CPU time in nanoseconds of a process (all its threads) and its children
 # (nginx's worker), from the scheduler's own accounting.
 cpuNs() {
-    local pid
-    for pid in "$1" $(pgrep -P "$1" || true); do
-        cat /proc/"$pid"/task/*/schedstat 2>/dev/null || true
+    local process
+    for process in "$1" $(pgrep -P "$1" || true); do
+        cat /proc/"$process"/task/*/schedstat 2>/dev/null || true
     done | awk '{ total += $1 } END { printf "%.0f\n", total }'
 }
 
-portOf() { if [ "$1" = vantrel ]; then echo "$servicePort"; else echo "$nginxPort"; fi; }
-pidOf() { if [ "$1" = vantrel ]; then echo "$servicePid"; else echo "$nginxPid"; fi; }
-
 # serial SERVER KIND BYTES ROUND: one run of requests on one connection.
 serial() {
-    local server=$1 kind=$2 bytes=$3 round=$4 pid count before after expect
-    pid=$(pidOf "$server")
+    local server=$1 kind=$2 bytes=$3 round=$4 count before after expect
     count=$((runBytes / bytes))
     [ "$count" -ge 8 ] || count=8
     expect=404
     [ "$kind" = unclean ] && expect=301
-    before=$(cpuNs "$pid")
-    taskset -c "$clientCpus" "$build/bench/redirect_client" "$(portOf "$server")" serial \
+    before=$(cpuNs "${pid[$server]}")
+    taskset -c "$clientCpus" "$build/bench/redirect_client" "${port[$server]}" serial \
         "$kind" "$bytes" "$count" >"$work/serial.txt"
-    after=$(cpuNs "$pid")
-    if ! grep -q "^status=$expect " "$work/serial.txt"; then
-        echo "$server answered a $kind target of $bytes bytes with: $(cat "$work/serial.txt")" >&2
-        exit 1
-    fi
+    after=$(cpuNs "${pid[$server]}")
+    grep -q "^status=$expect " "$work/serial.txt" ||
+        fail "$server answered a $kind target of $bytes bytes with: $(cat "$work/serial.txt")"
     printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$kind" "$bytes" "$round" "$count" \
         $((after - before)) >>"$raw"
 }
 
 echo "== servers on core $serverCpu, the client on $clientCpus; $rounds rounds"
 
-wait_port_free "$servicePort"
-taskset -c "$serverCpu" "$build/vantrel" >"$work/vantrel.out" 2>&1 &
-servicePid=$!
-started_pids+=("$servicePid")
-wait_answers "$servicePort" "$servicePid"
-
-dir="$work/nginx"
-mkdir -p "$dir"
-conf=$(<bench/nginx_redirect.conf)
-conf=${conf//@DIR@/$dir}
-conf=${conf//@PORT@/$nginxPort}
-printf '%s\n' "$conf" >"$dir/nginx.conf"
-wait_port_free "$nginxPort"
-taskset -c "$serverCpu" nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
-nginxPid=$!
-started_pids+=("$nginxPid")
-wait_answers "$nginxPort" "$nginxPid"
+start_server "${port[vantrel]}" "$work/vantrel.out" taskset -c "$serverCpu" "$build/vantrel"
+pid[vantrel]=$started
+write_nginx_conf "${port[nginx]}" 1 "" bench/nginx_redirect.conf
+start_server "${port[nginx]}" - taskset -c "$serverCpu" "${nginx_command[@]}"
+pid[nginx]=$started
 
 for round in $(seq "$rounds"); do
     for bytes in $sizes; do
@@ -131,19 +112,18 @@ awk -F'\t' -v sizes="$sizes" 'NR > 1 {
 # CPU time has stopped moving (a tenth of a second without a millisecond
 # more), 30 s at most.
 storm() {
-    local server=$1 pid before after last now
-    pid=$(pidOf "$server")
-    before=$(cpuNs "$pid")
-    taskset -c "$clientCpus" "$build/bench/redirect_client" "$(portOf "$server")" storm \
+    local server=$1 before after last now
+    before=$(cpuNs "${pid[$server]}")
+    taskset -c "$clientCpus" "$build/bench/redirect_client" "${port[$server]}" storm \
         "$stormClients" "$stormAtOnce" "$stormBytes" >"$work/storm.txt"
-    last=$(cpuNs "$pid")
+    last=$(cpuNs "${pid[$server]}")
     for _ in $(seq 300); do
         sleep 0.1
-        now=$(cpuNs "$pid")
+        now=$(cpuNs "${pid[$server]}")
         [ $((now - last)) -lt 1000000 ] && break
         last=$now
     done
-    after=$(cpuNs "$pid")
+    after=$(cpuNs "${pid[$server]}")
     printf '%-8s cpu %7.2f s  %s\n' "$server" "$(awk -v ns=$((after - before)) 'BEGIN { print ns / 1e9 }')" \
         "$(tr '\n' ' ' <"$work/storm.txt")" | tee -a "$out/storm.txt"
 }

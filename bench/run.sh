@@ -43,58 +43,36 @@ bench_setup vantrel ceiling ceiling_uring idle_clients micro_bench
 raw="$out/raw.tsv"
 printf 'scenario\tserver\tconnections\trep\treq_per_s\tp50_ms\tp99_ms\terrors\tnot_ok\tcpu_us_per_req\tuser_us_per_req\n' >"$raw"
 
-# Each start sets `started` to the new process id.
+# Each start sets `started` to the new process id. The server of an earlier
+# step may still be closing its port: start_server waits for it.
 startService() {
-    # The server of an earlier step may still be closing its port.
-    wait_port_free "$servicePort"
-    "${pin[@]}" "$build/vantrel" >"$work/vantrel.out" 2>&1 &
-    started=$!
-    started_pids+=("$started")
-    wait_answers "$servicePort" "$started"
+    start_server "$servicePort" "$work/vantrel.out" "${pin[@]}" "$build/vantrel"
 }
 
 startNginx() {
-    local dir="$work/nginx"
     write_nginx_conf "$nginxPort" "$peerThreads" "$body"
-    wait_port_free "$nginxPort"
-    "${pin[@]}" nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
-    started=$!
-    started_pids+=("$started")
-    wait_answers "$nginxPort" "$started"
+    start_server "$nginxPort" - "${pin[@]}" "${nginx_command[@]}"
 }
 
 # startCeiling PROGRAM PORT: the epoll ceiling or the io_uring one.
 startCeiling() {
-    wait_port_free "$2"
-    "${pin[@]}" "$build/bench/$1" "$2" "$work/body" "$peerThreads" &
-    started=$!
-    started_pids+=("$started")
-    wait_answers "$2" "$started"
+    start_server "$2" - "${pin[@]}" "$build/bench/$1" "$2" "$work/body" "$peerThreads"
 }
 
 # startNode PORT WORKERS: Node's http module, as a cluster or one process.
 startNode() {
-    local port=$1 workers=$2 log="$work/node-$1.out"
+    local port=$1 workers=$2 log="$work/node-$1.out" status=0
     wait_port_free "$port"
     node bench/node_peer.js "$port" "$work/body" "$workers" >"$log" 2>&1 &
     started=$!
     started_pids+=("$started")
     # A cluster is ready when every worker listens, which it prints.
-    for _ in $(seq 100); do
-        kill -0 "$started" 2>/dev/null || {
-            echo "node $started ended at start" >&2
-            exit 1
-        }
-        grep -qs '^ready' "$log" && return 0
-        sleep 0.1
-    done
-    echo "node does not listen on $port" >&2
-    exit 1
-}
-
-stop() {
-    kill "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
+    wait_for --while "$started" 10 grep -qs '^ready' "$log" || status=$?
+    case $status in
+        0) ;;
+        2) fail "node $started ended at start: $(cat "$log")" ;;
+        *) fail "node does not listen on $port" ;;
+    esac
 }
 
 # One wrk run; appends its row to raw.tsv.
@@ -161,10 +139,8 @@ nodeClusterPid=$started
 startNode "$nodePort" 1
 nodePid=$started
 for port in "$nginxPort" "$ceilingPort" "$nodeClusterPort" "$nodePort"; do
-    if ! cmp -s "$work/body" <(curl -sf "http://127.0.0.1:$port/metrics"); then
-        echo "the peer on port $port does not serve the service's body" >&2
-        exit 1
-    fi
+    cmp -s "$work/body" <(curl -sf "http://127.0.0.1:$port/metrics") ||
+        fail "the peer on port $port does not serve the service's body"
 done
 
 echo "== /metrics, keep-alive"
@@ -183,7 +159,7 @@ for rep in $(seq "$reps"); do
     measure close vantrel "$servicePort" /metrics 64 "$rep" -H "Connection: close"
     measure close nginx "$nginxPort" /metrics 64 "$rep" -H "Connection: close"
 done
-stop "$ceilingPid"
+stop_pid "$ceilingPid"
 
 echo "== /Hello, keep-alive"
 for conns in $helloConns; do
@@ -193,7 +169,7 @@ for conns in $helloConns; do
         measure hello node-1p "$nodePort" /Hello "$conns" "$rep" -s bench/status.lua
     done
 done
-for pid in "$servicePid" "$nginxPid" "$nodeClusterPid" "$nodePid"; do stop "$pid"; done
+for pid in "$servicePid" "$nginxPid" "$nodeClusterPid" "$nodePid"; do stop_pid "$pid"; done
 
 # Each server on one core, wrk on the others: the CPU each spends per
 # request, without two of its own threads taking turns on a core. The
@@ -219,7 +195,7 @@ if [ "$cores" -ge 2 ]; then
         measure pinned ceiling "$ceilingPort" /metrics 64 "$rep"
         measure pinned uring "$uringPort" /metrics 64 "$rep"
     done
-    for pid in "$servicePid" "$nginxPid" "$ceilingPid" "$uringPid"; do stop "$pid"; done
+    for pid in "$servicePid" "$nginxPid" "$ceilingPid" "$uringPid"; do stop_pid "$pid"; done
     pin=()
     peerThreads=$cores
     wrkPin=()
@@ -245,8 +221,8 @@ for server in vantrel nginx; do
     # Every connection has had its answer: the server has nothing left to do.
     after=$(rss_kib "$pid")
     established=$(ss -Htn state established "sport = :$port" | wc -l)
-    stop "$idle_client"
-    stop "$pid"
+    stop_pid "$idle_client"
+    stop_pid "$pid"
     printf '%s\t%d\t%d\t%d\t%d\t%d\n' "$server" "$idle" "$before" "$after" \
         $(((after - before) * 1024 / idle)) "$established" >>"$memory"
     tail -n1 "$memory" | awk -F'\t' '{printf "  %-8s RSS %d KiB -> %d KiB: %d bytes per connection (%d established)\n", $1, $3, $4, $5, $6}'

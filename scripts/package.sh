@@ -26,19 +26,15 @@
 # two clones of the reproducibility test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tests/system/helpers.sh
 bash scripts/install-deps.sh package
 jobs="$(nproc)"
 mkdir -p dist
 
 version="$(sed -n 's/^project(vantrel VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
-[ -n "$version" ] || {
-    echo "no version in CMakeLists.txt" >&2
-    exit 1
-}
-[ "$(dpkg --print-architecture)" = amd64 ] || {
-    echo "the arm64 build is a cross-compilation from amd64; this machine is $(dpkg --print-architecture)" >&2
-    exit 1
-}
+[ -n "$version" ] || fail "no version in CMakeLists.txt"
+[ "$(dpkg --print-architecture)" = amd64 ] ||
+    fail "the arm64 build is a cross-compilation from amd64; this machine is $(dpkg --print-architecture)"
 SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}"
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8 CCACHE_BASEDIR="$PWD"
 # ccache keys each compilation on these too (they choose the language of
@@ -77,10 +73,7 @@ for arch in amd64 arm64; do
     build "build-package-$arch" "$arch" -DCMAKE_INSTALL_PREFIX=/usr -DVANTREL_DEBIAN=ON
     (cd "build-package-$arch" && cpack -G DEB)
     deb="dist/vantrel_${version}_${arch}.deb"
-    [ -f "$deb" ] || {
-        echo "cpack wrote no $deb" >&2
-        exit 1
-    }
+    [ -f "$deb" ] || fail "cpack wrote no $deb"
     repack_deb "$deb"
     echo "=== lintian, $arch"
     lintian --fail-on error,warning "$deb"

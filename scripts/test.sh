@@ -29,6 +29,7 @@ case "$tier" in
         exit 2
         ;;
 esac
+source tests/system/helpers.sh
 bash scripts/install-deps.sh test
 jobs="$(nproc)"
 export CCACHE_BASEDIR="$PWD"
@@ -65,13 +66,6 @@ if [ "$tier" = quick ]; then
 fi
 run_tests build -L instructions
 
-# Ends a process and every process under it.
-stop_tree() {
-    local child
-    for child in $(pgrep -P "$1"); do stop_tree "$child"; done
-    kill "$1" 2>/dev/null || true
-}
-
 builds_log="build/other-builds.log"
 echo "=== building build-asan, build-tsan and build-fuzz meanwhile (log: $builds_log)"
 (
@@ -85,8 +79,7 @@ trap 'stop_tree "$builds"' EXIT
 run_tests build -LE instructions
 if ! wait "$builds"; then
     tail -n 60 "$builds_log"
-    echo "the sanitizer or fuzzer builds failed (log: $builds_log)" >&2
-    exit 1
+    fail "the sanitizer or fuzzer builds failed (log: $builds_log)"
 fi
 trap - EXIT
 

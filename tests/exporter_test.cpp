@@ -89,6 +89,8 @@ TEST_F(ExporterTest, ScrapingChangesNoCounter) {
     const std::string first = scrape().body;
     EXPECT_EQ(scrape().body, first);
     EXPECT_EQ(GlobalMetrics.TotalRequests.load(), 3u);
+    EXPECT_EQ(GlobalMetrics.TotalErrors.load(), 2u);
+    EXPECT_EQ(GlobalMetrics.TotalDurationMs.load(), 170u);
 }
 
 }  // namespace

@@ -32,14 +32,12 @@ binary="$2"
 ip link set lo up
 
 work="$(mktemp -d)"
-pids=() # every process started, stopped newest first
 declare -A netns instance_pid
 cleanup() {
-    local i file
+    local file
     # Instances started by the rolling replacement below.
-    for file in "$work"/app*.pid; do [ -f "$file" ] && pids+=("$(cat "$file")"); done
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[i]}" 2>/dev/null || true; done
+    for file in "$work"/app*.pid; do [ -f "$file" ] && started_pids+=("$(cat "$file")"); done
+    stop_started
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -47,7 +45,7 @@ start() { # start NAME COMMAND...: output in $work/NAME.log
     local name="$1"
     shift
     "$@" >"$work/$name.log" 2>&1 &
-    pids+=($!)
+    started_pids+=($!)
 }
 
 # The bridge, and one namespace per instance on it.
@@ -58,7 +56,7 @@ ip link set br0 up
 readonly balancer=10.85.0.10:8443
 for i in 1 2 3; do
     unshare --net sleep 3600 &
-    pids+=($!)
+    started_pids+=($!)
     netns[$i]=$!
     ip link add "vh$i" type veth peer name "ve$i"
     ip link set "vh$i" master br0 up
@@ -69,7 +67,7 @@ done
 address() { echo "10.85.0.1$1:8085"; }
 start_instance() {
     nsenter -t "${netns[$1]}" -n "$binary" >>"$work/vantrel$1.log" 2>&1 &
-    pids+=($!)
+    started_pids+=($!)
     instance_pid[$1]=$!
     wait_for 10 curl -sf --max-time 1 -o /dev/null "http://$(address "$1")/metrics" ||
         fail "instance $1 does not serve: $(cat "$work/vantrel$1.log")"
@@ -401,7 +399,7 @@ rollout_started=$(date +%s%N)
 node "$here/steady_clients.mjs" "$balancer" "$pki/fleet-ca.pem" "$pki/prometheus.pem" "$pki/prometheus.key" \
     '{"error":"The html have some problem"}' 40 6 "$(address 1)" "$(address 2)" "$(address 3)" >"$work/clients.json" &
 clients=$!
-pids+=("$clients")
+started_pids+=("$clients")
 sleep 2
 # A hold of 3 scrape intervals: Prometheus reads each drained instance's last
 # counts before it stops.

@@ -11,31 +11,51 @@ fail() {
     exit 1
 }
 
-# Stops every process this test started, newest first: SIGTERM, then SIGKILL
-# after 5 s. Installed as the EXIT trap, so it runs on failure too.
-stop_started() {
-    local i pid
-    for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do
-        pid="${started_pids[i]}"
-        kill "$pid" 2>/dev/null || continue
-        for _ in $(seq 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -9 "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-}
-
-# Retries a command every 0.2 s until it succeeds or the seconds run out.
+# wait_for [--while PID] SECONDS COMMAND...: retries COMMAND every 0.2 s
+# until it succeeds (status 0), the seconds run out (1) or, with --while,
+# process PID has ended (2).
 wait_for() {
-    local seconds="$1"
+    local pid=""
+    if [ "$1" = --while ]; then
+        pid="$2"
+        shift 2
+    fi
+    local deadline=$((SECONDS + $1))
     shift
-    local deadline=$((SECONDS + seconds))
     until "$@"; do
+        [ -z "$pid" ] || kill -0 "$pid" 2>/dev/null || return 2
         ((SECONDS < deadline)) || return 1
         sleep 0.2
     done
+}
+
+gone() { ! kill -0 "$1" 2>/dev/null; }
+
+# stop_pid PID [SECONDS [SIGNAL]]: sends SIGNAL (TERM) to process PID, waits
+# up to SECONDS (5) for it to end, kills it if it has not, and collects it if
+# it is a child; it leaves started_pids.
+stop_pid() {
+    local pid="$1" seconds="${2:-5}" signal="${3:-TERM}" kept=() other
+    if kill -s "$signal" "$pid" 2>/dev/null && ! wait_for "$seconds" gone "$pid"; then
+        kill -9 "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
+    for other in "${started_pids[@]}"; do [ "$other" = "$pid" ] || kept+=("$other"); done
+    started_pids=("${kept[@]}")
+}
+
+# Stops every process this test started, newest first. Installed as the EXIT
+# trap, so it runs on failure too.
+stop_started() {
+    while ((${#started_pids[@]} > 0)); do stop_pid "${started_pids[-1]}"; done
+}
+
+# stop_tree PID: sends SIGTERM to process PID and every process under it,
+# without waiting.
+stop_tree() {
+    local child
+    for child in $(pgrep -P "$1"); do stop_tree "$child"; done
+    kill "$1" 2>/dev/null || true
 }
 
 # Fetches the service's /metrics body to stdout.
@@ -107,7 +127,6 @@ sample_value() {
     awk -v name="$2" '$1 == name { print $2 }' <<<"$1"
 }
 
-# Milliseconds since $1, a time in nanoseconds (date +%s%N).
 # The open-file limit a container may be given here: podman cannot raise
 # it beyond this process's hard limit (no CAP_SYS_RESOURCE on these
 # machines), and 20,000 is all any test needs.
@@ -118,6 +137,7 @@ container_nofile() {
     echo "$hard"
 }
 
+# Milliseconds since $1, a time in nanoseconds (date +%s%N).
 ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
 # The value of KEY=value in FILE (a client's line of results).
@@ -149,14 +169,6 @@ cpu_ticks() {
     echo "$user $system"
 }
 
-# Stops the newest process in started_pids and forgets it.
-stop_last_started() {
-    local pid="${started_pids[-1]}"
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    unset 'started_pids[-1]'
-}
-
 # count_instructions PROFILE BINARY CLIENT PATH REQUESTS CONNECTIONS [CPU]:
 # the instructions one run of the service BINARY executes, counted by
 # callgrind (its profile left in PROFILE), while CLIENT (keepalive_client)
@@ -170,19 +182,16 @@ count_instructions() {
     [ -z "${7:-}" ] || pinned=(taskset -c "$7")
     "${pinned[@]}" valgrind --tool=callgrind --callgrind-out-file="$profile" "$binary" \
         >/dev/null 2>"$profile.log" &
-    started_pids+=("$!")
-    for _ in $(seq 300); do
-        curl -sf -o /dev/null "http://127.0.0.1:8085/metrics" && break
-        kill -0 "${started_pids[-1]}" 2>/dev/null || break
-        sleep 0.1
-    done
+    local service=$!
+    started_pids+=("$service")
+    wait_for --while "$service" 30 curl -sf -o /dev/null "http://127.0.0.1:8085/metrics" || true
+    # Callgrind writes its profile as the service exits. Callers run this in
+    # a subshell, whose exit stops nothing: the service is stopped here.
     if ! "${pinned[@]}" "$client" 8085 "$path" "$requests" "$conns" >/dev/null; then
-        echo "the service did not answer $requests requests to $path:" >&2
-        cat "$profile.log" >&2
-        stop_last_started
-        exit 1
+        stop_pid "$service" 60
+        fail "the service did not answer $requests requests to $path: $(cat "$profile.log")"
     fi
-    stop_last_started
+    stop_pid "$service" 60
     awk '/^totals:/ {print $2}' "$profile"
 }
 
@@ -212,19 +221,21 @@ bench_setup() {
     trap 'stop_started; rm -rf "$work"' EXIT
 }
 
-# write_nginx_conf PORT WORKERS BODY: bench/nginx.conf filled in for a fresh
-# prefix, $work/nginx, with WORKERS workers serving BODY on /metrics; start
-# it with: nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
+# write_nginx_conf PORT WORKERS BODY [TEMPLATE]: TEMPLATE (bench/nginx.conf)
+# filled in for a fresh prefix, $work/nginx, with WORKERS workers serving
+# BODY on /metrics; the command that runs it is left in the array
+# nginx_command.
 write_nginx_conf() {
     local dir="$work/nginx" conf body=${3//$'\n'/\\n}
     rm -rf "$dir"
     mkdir -p "$dir"
-    conf=$(<bench/nginx.conf)
+    conf=$(<"${4:-bench/nginx.conf}")
     conf=${conf//@DIR@/$dir}
     conf=${conf//@PORT@/$1}
     conf=${conf//@BODY@/$body}
     conf=${conf//@WORKERS@/$2}
     printf '%s\n' "$conf" >"$dir/nginx.conf"
+    nginx_command=(nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf")
 }
 
 # split_cores: the last core for the servers ($serverCpu), the others for the
@@ -238,40 +249,61 @@ split_cores() {
     echo "== machine: $cores cores, $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), kernel $(uname -r)"
 }
 
-# wait_answers PORT PID: waits, bounded, until the server PID answers /metrics.
+answers_metrics() { curl -sf -o /dev/null "http://127.0.0.1:$1/metrics"; }
+
+# wait_answers PORT PID [SECONDS]: waits, SECONDS (10) at most, until the
+# server PID answers /metrics on PORT.
 wait_answers() {
-    local port=$1 pid=$2
-    for _ in $(seq 100); do
-        kill -0 "$pid" 2>/dev/null || fail "server $pid ended at start"
-        curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && return 0
-        sleep 0.1
-    done
-    fail "nothing answers on $port"
+    local status=0
+    wait_for --while "$2" "${3:-10}" answers_metrics "$1" || status=$?
+    case $status in
+        0) ;;
+        2) fail "server $2 ended at start" ;;
+        *) fail "nothing answers on $1" ;;
+    esac
 }
 
-# wait_port_free PORT: waits, bounded, until nothing listens on PORT.
+port_unused() { [ -z "$(ss -Hltn "sport = :$1")" ]; }
+
+# wait_port_free PORT: waits, a minute at most, until nothing listens on PORT.
 wait_port_free() {
-    local port=$1
-    for _ in $(seq 120); do
-        [ -z "$(ss -Hltn "sport = :$port")" ] && return 0
-        sleep 0.5
-    done
-    fail "port $port stays busy"
+    wait_for 60 port_unused "$1" || fail "port $1 stays busy"
+}
+
+# start_server PORT LOG COMMAND...: starts COMMAND once nothing listens on
+# PORT, its output in the file LOG (-: this script's own), and waits until it
+# answers /metrics there. Sets `started` to its process id, which
+# started_pids keeps too.
+start_server() {
+    local port=$1 log=$2
+    shift 2
+    wait_port_free "$port"
+    if [ "$log" = - ]; then
+        "$@" &
+    else
+        "$@" >"$log" 2>&1 &
+    fi
+    started=$!
+    started_pids+=("$started")
+    wait_answers "$port" "$started"
 }
 
 # start_idle_clients PORT COUNT BATCH LABEL: opens COUNT keep-alive
 # connections to PORT with idle_clients (BATCH at a time) and waits, up to a
-# minute, until each has had its answer and stays idle; the client's pid is
-# left in $idle_client (and in started_pids).
+# minute, until each has had its answer and stays idle; ends the caller when
+# they are not. The client's pid is left in $idle_client (and in
+# started_pids).
 start_idle_clients() {
+    local status=0
     "$build/bench/idle_clients" "$1" "$2" "$3" >"$work/idle.out" &
     idle_client=$!
     started_pids+=("$idle_client")
-    for _ in $(seq 600); do
-        grep -q '^ready' "$work/idle.out" && return 0
-        kill -0 "$idle_client" 2>/dev/null || fail "idle_clients failed against $4"
-        sleep 0.1
-    done
+    wait_for --while "$idle_client" 60 grep -q '^ready' "$work/idle.out" || status=$?
+    case $status in
+        0) ;;
+        2) fail "idle_clients failed against $4: $(cat "$work/idle.out")" ;;
+        *) fail "idle_clients did not have $2 connections to $4 up within a minute: $(tail -n 3 "$work/idle.out")" ;;
+    esac
 }
 
 # Makes, in directory $1, the certificates of a fleet behind TLS

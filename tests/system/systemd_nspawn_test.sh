@@ -99,20 +99,9 @@ holder_pid=""
 # Running, not ended (an ended child stays a zombie until waited for).
 alive() { [ -e "/proc/$1" ] && [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
 cleanup() {
-    [ -z "$holder_pid" ] || {
-        kill "$holder_pid" 2>/dev/null
-        wait "$holder_pid" 2>/dev/null
-    } || true
-    if [ -n "$nspawn_pid" ]; then
-        # SIGTERM asks the container's systemd to power off; SIGKILL after 20 s.
-        kill "$nspawn_pid" 2>/dev/null || true
-        for _ in $(seq 200); do
-            alive "$nspawn_pid" || break
-            sleep 0.1
-        done
-        kill -9 "$nspawn_pid" 2>/dev/null || true
-        wait "$nspawn_pid" 2>/dev/null || true
-    fi
+    [ -z "$holder_pid" ] || stop_pid "$holder_pid"
+    # SIGTERM asks the container's systemd to power off; SIGKILL after 20 s.
+    [ -z "$nspawn_pid" ] || stop_pid "$nspawn_pid" 20
 }
 trap cleanup EXIT
 
