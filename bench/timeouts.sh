@@ -85,17 +85,11 @@ startServer() {
         write_nginx_conf "$nginxPort" 1 ok
         sed -i '/^http {/a\    client_header_timeout 5s;' "$dir/nginx.conf"
         grep -q 'keepalive_timeout 60s;' "$dir/nginx.conf" || fail "nginx.conf keeps connections other than 60 s"
-        "$@" nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
+        "$@" "${nginx_command[@]}" &
     fi
     started_pids+=("$!")
     wait_answers "${ports[$name]}" "$!"
     pids[$name]="$! $(pgrep -P "$!" | paste -sd' ' || true)"
-}
-
-# stopPid PID: stops a process this script started and waits for its end.
-stopPid() {
-    kill "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
 }
 
 # busy: a process that spins on a CPU; sets busyPid.
@@ -222,9 +216,9 @@ runCase() {
     for i in "${probes[@]}"; do wait "$i" || true; done
     # Newest first: the stopper lets the servers go on before they are
     # asked to end.
-    for ((i = ${#extra[@]} - 1; i >= 0; i--)); do stopPid "${extra[i]}"; done
+    for ((i = ${#extra[@]} - 1; i >= 0; i--)); do stop_pid "${extra[i]}"; done
     # nginx's master stops its worker.
-    for name in "${servers[@]}"; do stopPid "${pids[$name]%% *}"; done
+    for name in "${servers[@]}"; do stop_pid "${pids[$name]%% *}"; done
     removeCgroups
     for name in "${servers[@]}"; do
         for kind in header idle; do
@@ -299,8 +293,8 @@ countWakeups() {
         "$(awk -v d="$((after - before))" -v s="$wakeSeconds" 'BEGIN { print d / s }')"
     printf 'wakeups\t%s\t%s\t%s\t%s\n' "$name" epoll_waits_per_s "$idleConns" \
         "$(awk -v c="${calls:-0}" -v s="$wakeSeconds" 'BEGIN { print c / s }')" >>"$table"
-    stopPid "$idle_client"
-    stopPid "${pids[$name]%% *}"
+    stop_pid "$idle_client"
+    stop_pid "${pids[$name]%% *}"
 }
 
 echo "== machine: $(nproc) cores, kernel $(uname -r); server $serverBin"
