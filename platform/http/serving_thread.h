@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 
 #include <boost/intrusive/list.hpp>
 
@@ -54,6 +55,12 @@ struct ServingThread {
     /// Counts the connections open on every thread, when the server keeps
     /// that count.
     std::atomic<std::size_t>* openConnections = nullptr;
+    /// Set, on this thread, once the server stops gracefully: every answer
+    /// then closes its connection, and none is kept alive.
+    bool draining = false;
+    /// Called, on the thread that closed it, when the last connection open
+    /// on every thread has closed while this thread drains.
+    std::function<void()> drained;
 };
 
 }  // namespace platform

@@ -160,6 +160,11 @@ ServeError Listener::Listen(const std::string& addressText) {
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt");
     if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) return fail("bind");
     if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
+    Adopt(fd);
+    return {};
+}
+
+void Listener::Adopt(int fd) {
     if (fd_ >= 0) {
         loop_.Forget(*this);
         ::close(fd_);
@@ -167,7 +172,17 @@ ServeError Listener::Listen(const std::string& addressText) {
     }
     fd_ = fd;
     localAddress_ = FormatEndpoint(localEndpoint(fd_));
-    return {};
+}
+
+void Listener::Close() {
+    if (fd_ < 0) return;
+    loop_.Forget(*this);
+    ::close(fd_);
+    fd_ = -1;
+    watched_ = false;
+    // The accept loop sees the socket gone when it next runs: at once when
+    // it waits for a connection, after its pause when it backs off.
+    if (parked_.Parked()) parked_.Wake();
 }
 
 std::uint16_t Listener::Port() const { return fd_ >= 0 ? localEndpoint(fd_).port() : 0; }
@@ -189,7 +204,7 @@ bool Listener::spareReached() const {
 Task<ServeError> Listener::AcceptLoop(std::size_t ways,
                                       std::function<void(std::size_t, AcceptedSocket)> accepted,
                                       std::function<RoomMade()> makeRoom) {
-    if (!watched_) {
+    if (!watched_ && fd_ >= 0) {
         if (const std::error_code error = loop_.Watch(fd_, *this)) {
             co_return ServeError{"accept tcp " + localAddress_, error};
         }
@@ -206,6 +221,7 @@ Task<ServeError> Listener::AcceptLoop(std::size_t ways,
             loop_.Redeliver(*this);
             co_await Acceptable(*this);
         }
+        if (fd_ < 0) co_return ServeError{};
         const int fd = spareReached() ? (errno = EMFILE, -1)
                                       : ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
