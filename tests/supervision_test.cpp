@@ -115,7 +115,10 @@ public:
     /// `stdoutFd`: where its standard output goes; /dev/null when -1.
     /// `passedSocket`: handed to it as descriptor 3 with LISTEN_FDS=1, as
     /// systemd passes a socket unit's; none when -1.
-    Binary(As as, const std::string& notifySocket = "", int stdoutFd = -1, int passedSocket = -1)
+    /// `quitIgnored`: started with SIGQUIT ignored, as a shell starts a
+    /// background job.
+    Binary(As as, const std::string& notifySocket = "", int stdoutFd = -1, int passedSocket = -1,
+           bool quitIgnored = false)
         : stdoutFd_(stdoutFd) {
         int pidPipe[2];
         if (::pipe2(pidPipe, O_CLOEXEC) != 0) return;
@@ -131,6 +134,7 @@ public:
             } else if (int null = ::open("/dev/null", O_WRONLY); null >= 0) {
                 ::dup2(null, STDOUT_FILENO);
             }
+            if (quitIgnored) ::signal(SIGQUIT, SIG_IGN);
             // SIGQUIT's own action dumps core: not into the build directory.
             const rlimit noCore{0, 0};
             ::setrlimit(RLIMIT_CORE, &noCore);
@@ -382,15 +386,21 @@ TEST_F(GracefulStop, AnswersWhatArrivedWithConnectionCloseClosesIdleAndRefusesNe
     EXPECT_EQ(written, "The server on 0.0.0.0:8085...\n") << "standard output";
 }
 
+// Also when started with SIGQUIT ignored: only an operator sends it to a
+// job in the background.
 TEST_F(GracefulStop, EndsAtOnceWithoutConnections) {
-    Binary binary(Binary::As::Child);
-    ASSERT_TRUE(binary.WaitListening(10s));
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(binary.Service(), SIGQUIT), 0);
-    const auto status = binary.WaitExit(5s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    std::printf("SIGQUIT without connections: ended in %lld ms\n", msSince(sent));
+    for (const bool quitIgnored : {false, true}) {
+        Binary binary(Binary::As::Child, "", -1, -1, quitIgnored);
+        ASSERT_TRUE(binary.WaitListening(10s));
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(binary.Service(), SIGQUIT), 0);
+        const auto status = binary.WaitExit(5s);
+        ASSERT_TRUE(status) << "started with SIGQUIT ignored: " << quitIgnored;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        std::printf("SIGQUIT without connections%s: ended in %lld ms\n",
+                    quitIgnored ? ", started with it ignored" : "", msSince(sent));
+        ASSERT_TRUE(portFree());
+    }
 }
 
 // A second SIGQUIT, or any of the signals that end the process at once,

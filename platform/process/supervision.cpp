@@ -116,19 +116,13 @@ int PassedListeningSocket() {
 }
 
 int CatchGracefulStop() {
-    struct sigaction current {};
-    if (::sigaction(SIGQUIT, nullptr, &current) != 0) return -1;
-    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) return -1;
     if (gracefulStopFd < 0) gracefulStopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (gracefulStopFd < 0) return -1;
     // As PID 1 the default action would be dropped, as for the other stop
     // signals (HonourStopSignals).
-    secondQuit = current;
-    if (::getpid() == 1 && !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL) {
-        secondQuit.sa_handler = exitOnSignal;
-        sigemptyset(&secondQuit.sa_mask);
-        secondQuit.sa_flags = 0;
-    }
+    secondQuit = {};
+    secondQuit.sa_handler = ::getpid() == 1 ? exitOnSignal : SIG_DFL;
+    sigemptyset(&secondQuit.sa_mask);
     struct sigaction action {};
     action.sa_handler = askGracefulStop;
     sigemptyset(&action.sa_mask);

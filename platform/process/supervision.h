@@ -29,10 +29,11 @@ int PassedListeningSocket();
 
 /// Makes SIGQUIT ask for a graceful stop, as it does of nginx: the first
 /// one makes the returned descriptor (an eventfd) readable; a second one
-/// takes SIGQUIT's own action at once, ending the process by the signal, or
-/// as PID 1 of a PID namespace with status 128 + SIGQUIT. -1, and nothing
-/// changes, when the process was started with SIGQUIT ignored or no
-/// descriptor is left.
+/// takes SIGQUIT's default action at once, ending the process by the
+/// signal, or as PID 1 of a PID namespace with status 128 + SIGQUIT. Also
+/// when the process was started with SIGQUIT ignored, as a shell starts a
+/// job in the background: nothing but an operator sends it. -1, and nothing
+/// changes, when no descriptor is left.
 int CatchGracefulStop();
 
 }  // namespace platform
