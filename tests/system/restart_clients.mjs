@@ -6,13 +6,17 @@
 // that closed its connection, when it finds its idle connection closed
 // before it sends, and, once, when a reused connection closes without a
 // byte of answer just as the request leaves (RFC 9112, 9.3.1: an idempotent
-// request may be sent again). Each is counted apart. On SIGTERM no new
-// request starts; once the ones in flight end, a summary is printed as JSON.
+// request may be sent again). Each is counted apart. A request ends
+// answered (the exact bytes), wrong, refused (no connection could be made,
+// so it was never sent) or failed (sent, and no whole answer came). On
+// SIGTERM no new request starts; once the ones in flight end, a summary is
+// printed as JSON.
 // Usage: node restart_clients.mjs PORT NEW_PER_S KEPT_ALIVE_CLIENTS KEPT_ALIVE_PER_S
+// (NEW_PER_S may be 0)
 import { connect } from "node:net";
 
 const [port, newRate, keptClients, keptRate] = process.argv.slice(2).map(Number);
-if (!keptRate) {
+if (!(newRate >= 0 && keptRate > 0)) {
     console.error("usage: restart_clients.mjs PORT NEW_PER_S KEPT_ALIVE_CLIENTS KEPT_ALIVE_PER_S");
     process.exit(2);
 }
@@ -94,12 +98,16 @@ function judge(reply, started) {
 }
 
 // Opens a connection; calls back with the socket, or null when it was
-// refused (counted) or failed.
+// refused or failed (counted either way).
 function open(done) {
     const socket = connect({ host, port });
     const onError = (error) => {
-        if (error.code === "ECONNREFUSED") counts.refused++;
-        else problem(`connect: ${error.code ?? error.message}`);
+        if (error.code === "ECONNREFUSED") {
+            counts.refused++;
+        } else {
+            counts.failed++;
+            problem(`connect: ${error.code ?? error.message}`);
+        }
         done(null);
     };
     socket.once("error", onError);
@@ -128,10 +136,7 @@ function end() {
 function onNewConnection() {
     const started = begin();
     open((socket) => {
-        if (!socket) {
-            counts.failed++;
-            return end();
-        }
+        if (!socket) return end();
         exchange(socket, (outcome) => {
             socket.destroy();
             if (outcome.reply) judge(outcome.reply, started);
@@ -196,10 +201,7 @@ class KeptAlive {
         };
         if (this.socket) return go(this.socket);
         open((socket) => {
-            if (!socket) {
-                counts.failed++;
-                return this.done();
-            }
+            if (!socket) return this.done();
             this.socket = socket;
             go(socket);
         });
@@ -207,7 +209,7 @@ class KeptAlive {
 }
 
 const kept = Array.from({ length: keptClients }, () => new KeptAlive());
-const timers = [setInterval(onNewConnection, 1000 / newRate)];
+const timers = newRate > 0 ? [setInterval(onNewConnection, 1000 / newRate)] : [];
 kept.forEach((client, i) => {
     // Spread over the interval, so that the clients do not call together.
     const interval = 1000 / keptRate;
