@@ -1,6 +1,6 @@
 // Readiness for systemd (NOTIFY_SOCKET), the socket it passes (LISTEN_FDS)
 // and the stop signals, also as PID 1 of a PID namespace: the functions,
-// then the real binary on port 8085.
+// then the real binary on port 8085 of a loopback of the test's own.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,6 +32,16 @@ using namespace std::chrono_literals;
 using testing_support::TestClient;
 
 constexpr std::uint16_t kPort = 8085;
+
+// Every test of the binary holds port 8085: on a loopback of this process's
+// own where the system allows one, so that no other copy on the machine
+// holds it meanwhile.
+class OwnLoopback : public ::testing::Environment {
+public:
+    void SetUp() override { testing_support::EnterOwnNetworkNamespace(); }
+};
+[[maybe_unused]] const auto* const ownLoopback =
+    ::testing::AddGlobalTestEnvironment(new OwnLoopback);
 
 // A datagram socket bound where NOTIFY_SOCKET points, as systemd's is.
 class NotifySocket {
@@ -310,14 +320,10 @@ TEST(PassedListeningSocket, TakesNoneThatIsNotForThisProcess) {
     EXPECT_EQ(platform::PassedListeningSocket(), -1) << "no LISTEN_FDS";
 }
 
-// The graceful stop of the real binary (SIGQUIT), each test on a loopback of
-// its own where the system allows one.
+// The graceful stop of the real binary (SIGQUIT).
 class GracefulStop : public ::testing::Test {
 protected:
-    void SetUp() override {
-        testing_support::EnterOwnNetworkNamespace();
-        ASSERT_TRUE(portFree());
-    }
+    void SetUp() override { ASSERT_TRUE(portFree()); }
 
     static long long msSince(std::chrono::steady_clock::time_point start) {
         return static_cast<long long>(
