@@ -243,6 +243,23 @@ bool portFree() {
     return false;
 }
 
+long long msSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+}
+
+// Sends `sig`, which must end the binary by the signal within a generous
+// bound (an ignored signal never ends it), and prints how long it took.
+void expectEndedBy(Binary& binary, int sig, const char* when = "") {
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(binary.Service(), sig), 0);
+    const auto status = binary.WaitExit(5s);
+    ASSERT_TRUE(status) << "still running 5 s after " << strsignal(sig);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << *status;
+    std::printf("%s%s ended the process in %lld ms\n", when, strsignal(sig), msSince(sent));
+}
+
 TEST(BinaryReadiness, TellsReadyOnceThePortIsBound) {
     ASSERT_TRUE(portFree());
     NotifySocket socket(uniqueName("@binary-"));
@@ -269,16 +286,7 @@ TEST_P(StopSignal, EndsTheProcessByTheSignal) {
     ASSERT_TRUE(portFree());
     Binary binary(Binary::As::Child);
     ASSERT_TRUE(binary.WaitListening(10s));
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(binary.Service(), GetParam()), 0);
-    // Generous: an ignored signal never ends it.
-    const auto status = binary.WaitExit(5s);
-    ASSERT_TRUE(status) << "still running 5 s after " << strsignal(GetParam());
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == GetParam()) << *status;
-    std::printf("%s ended the process in %lld ms\n", strsignal(GetParam()),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - sent)
-                                           .count()));
+    expectEndedBy(binary, GetParam());
 }
 
 TEST_P(StopSignal, EndsPid1OfAPidNamespaceWith128PlusTheSignal) {
@@ -324,13 +332,6 @@ TEST(PassedListeningSocket, TakesNoneThatIsNotForThisProcess) {
 class GracefulStop : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(portFree()); }
-
-    static long long msSince(std::chrono::steady_clock::time_point start) {
-        return static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  start)
-                .count());
-    }
 };
 
 constexpr std::string_view kHelloBody = R"({"error":"The html have some problem"})";
@@ -424,13 +425,7 @@ TEST_P(SignalWhileDraining, EndsTheProcessAtOnceByTheSignal) {
     ASSERT_FALSE(TestClient(kPort).Connected()) << "the listener is still open 2 s after SIGQUIT";
     ASSERT_FALSE(binary.WaitExit(0ms)) << "ended with a request still arriving";
 
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(binary.Service(), GetParam()), 0);
-    const auto status = binary.WaitExit(5s);
-    ASSERT_TRUE(status) << "still running 5 s after " << strsignal(GetParam());
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == GetParam()) << *status;
-    std::printf("draining, %s ended the process in %lld ms\n", strsignal(GetParam()),
-                msSince(sent));
+    expectEndedBy(binary, GetParam(), "draining, ");
     EXPECT_FALSE(begun.Read(false, 1s)) << "the begun request was answered";
 }
 
