@@ -12,6 +12,11 @@ here="$(cd "$(dirname "$0")" && pwd)"
 unit="$(realpath "$here/../../deploy/vantrel.service")"
 socket_unit="$(realpath "$here/../../deploy/vantrel.socket")"
 source "$here/helpers.sh"
+# The binary holds port 8085: in a network namespace of its own, where the
+# system allows one, so that no other copy on this machine holds it.
+if [ -z "${VANTREL_OWN_NETWORK:-}" ] && unshare -n true 2>/dev/null; then
+    exec env VANTREL_OWN_NETWORK=1 unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
 
 skip() {
     echo "SKIP: $*"
