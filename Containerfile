@@ -13,6 +13,8 @@ COPY vantrel /vantrel
 # nobody: the service needs no privilege and writes no files.
 USER 65534:65534
 EXPOSE 8085
-# SIGTERM (podman stop) ends the service at once, also as PID 1.
-STOPSIGNAL SIGTERM
+# podman stop, Docker and Kubernetes send SIGQUIT, the graceful stop: the
+# service stops accepting, answers the requests that have arrived and exits 0
+# within 10 s, also as PID 1. SIGTERM still ends it at once (status 143).
+STOPSIGNAL SIGQUIT
 ENTRYPOINT ["/vantrel"]

@@ -56,12 +56,20 @@ int main() {
     options.readTimeout = 10s;
     options.writeTimeout = 10s;
     options.idleTimeout = 60s;
+    // A graceful stop (SIGQUIT) lasts at most the write time-out: a client
+    // that stops reading holds it no longer than it would hold its answer.
+    options.drainTimeout = 10s;
     mux.Handle("/Hello", RecordMetrics(HelloHandler));
     mux.Handle("/metrics", MetricsHandler);
 
     platform::HonourStopSignals();
+    const int gracefulStop = platform::CatchGracefulStop();
+    // Under systemd's socket unit the port is already bound, and stays so
+    // across restarts: clients wait in its queue instead of being refused.
+    options.listeningSocket = platform::PassedListeningSocket();
     writeStdout(kStartText);
     platform::Server server(options, mux);
+    if (gracefulStop >= 0) server.DrainWhenReadable(gracefulStop);
     platform::ServeError err = server.Listen();
     if (!err) {
         // Ready once the listener is bound: systemd's Type=notify, where

@@ -13,17 +13,20 @@ else()
 endif()
 set(VANTREL_SYSTEMD_UNITDIR ${unitdir} CACHE PATH "Where the systemd unit is installed")
 
-# deploy/vantrel.service names the paths of a hand install under /usr/local;
-# the installed copy names the paths of this install.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${PROJECT_SOURCE_DIR}/deploy/vantrel.service)
-file(READ ${PROJECT_SOURCE_DIR}/deploy/vantrel.service unit)
-string(REPLACE "/usr/local/bin/vantrel" "${CMAKE_INSTALL_FULL_BINDIR}/vantrel" unit "${unit}")
-string(REPLACE "/usr/local/share/doc/vantrel" "${CMAKE_INSTALL_FULL_DOCDIR}" unit "${unit}")
-file(WRITE ${PROJECT_BINARY_DIR}/install/vantrel.service "${unit}")
+# deploy/vantrel.service and vantrel.socket name the paths of a hand install
+# under /usr/local; the installed copies name the paths of this install.
+foreach(unit_file vantrel.service vantrel.socket)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${PROJECT_SOURCE_DIR}/deploy/${unit_file})
+  file(READ ${PROJECT_SOURCE_DIR}/deploy/${unit_file} unit)
+  string(REPLACE "/usr/local/bin/vantrel" "${CMAKE_INSTALL_FULL_BINDIR}/vantrel" unit "${unit}")
+  string(REPLACE "/usr/local/share/doc/vantrel" "${CMAKE_INSTALL_FULL_DOCDIR}" unit "${unit}")
+  file(WRITE ${PROJECT_BINARY_DIR}/install/${unit_file} "${unit}")
+endforeach()
 
 install(TARGETS vantrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_BINARY_DIR}/install/vantrel.service DESTINATION ${VANTREL_SYSTEMD_UNITDIR})
+install(FILES ${PROJECT_BINARY_DIR}/install/vantrel.service ${PROJECT_BINARY_DIR}/install/vantrel.socket
+        DESTINATION ${VANTREL_SYSTEMD_UNITDIR})
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/vantrel.8)
 configure_file(packaging/vantrel.8 ${PROJECT_BINARY_DIR}/install/vantrel.8 COPYONLY)
@@ -69,7 +72,8 @@ endpoint always answers status 500 after a 50 ms pause and counts every
 request; /metrics exposes the counts in the Prometheus text format.
 
 The package installs a hardened systemd unit (Type=notify, dynamic user,
-no capabilities), enables it and starts it.")
+no capabilities) and a socket unit that holds the port across restarts,
+enables them and starts them.")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   # CPack names the machine's architecture; a cross build's package is of
   # the target's (cmake/aarch64-linux-gnu.cmake: arm64).

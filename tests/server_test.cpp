@@ -896,6 +896,61 @@ TEST_F(ServerTest, ClientThatStopsReadingIsCutOffByTheWriteTimeout) {
     EXPECT_EQ(reply->status, 200);
 }
 
+// The graceful stop: the request in its pause is answered with "Connection:
+// close", the idle connection is closed, the port refuses newcomers, and
+// Serve() returns no error once the last connection has closed; with a
+// client that never reads its answer, at the drain time-out, well before the
+// write time-out would end that connection.
+TEST_F(ServerTest, DrainAnswersWhatArrivedAndEndsServeOnceAllHaveClosedOrAtItsTimeOut) {
+    for (const bool stalledClient : {false, true}) {
+        const std::string row = stalledClient ? "a client that never reads" : "all clients read";
+        platform::ServerOptions options = testing_support::ShortTimeouts();
+        options.writeTimeout = 20s;
+        options.drainTimeout = 300ms;
+        platform::Server server(options, mux);
+        ASSERT_FALSE(server.Listen()) << row;
+        const std::uint16_t port = server.Port();
+        std::promise<platform::ServeError> served;
+        std::future<platform::ServeError> result = served.get_future();
+        std::thread serving([&] { served.set_value(server.Serve()); });
+        // Stops and joins the server also when a check fails.
+        struct Join {
+            platform::Server& server;
+            std::thread& thread;
+            ~Join() {
+                server.Shutdown();
+                thread.join();
+            }
+        } join{server, serving};
+
+        TestClient idle(port);
+        ASSERT_TRUE(idle.Send(Get("/text"))) << row;
+        ASSERT_TRUE(idle.Read()) << row;
+        TestClient stalled(port);
+        if (stalledClient) {
+            stalled.LimitReceiveBuffer(256 * 1024);
+            ASSERT_TRUE(stalled.Send(Get("/huge"))) << row;
+        }
+        TestClient inPause(port);
+        ASSERT_TRUE(inPause.Send(Get("/sleep"))) << row;
+        std::this_thread::sleep_for(10ms);
+        server.Drain();
+
+        auto reply = inPause.Read(false, 3s);
+        ASSERT_TRUE(reply) << row;
+        EXPECT_EQ(reply->body, "slept") << row;
+        EXPECT_EQ(reply->Header("Connection"), "close") << row;
+        EXPECT_TRUE(inPause.ClosedWithin(3s)) << row;
+        EXPECT_TRUE(idle.ClosedWithin(3s)) << row;
+        if (result.wait_for(0s) != std::future_status::ready) {
+            EXPECT_FALSE(TestClient(port).Connected()) << row << ": a newcomer was taken";
+        }
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << row;
+        const platform::ServeError error = result.get();
+        EXPECT_FALSE(error) << row << ": " << error.Text();
+    }
+}
+
 // Starts a server with no descriptor free; exits 0 when Listen() reported
 // a failure. A sanitized build's type check opens a pipe the first time it
 // meets a polymorphic type, so the same path runs once while descriptors

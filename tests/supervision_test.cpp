@@ -1,10 +1,13 @@
-// Readiness for systemd (NOTIFY_SOCKET) and the stop signals, also as PID 1
-// of a PID namespace: the functions, then the real binary on port 8085.
+// Readiness for systemd (NOTIFY_SOCKET), the socket it passes (LISTEN_FDS)
+// and the stop signals, also as PID 1 of a PID namespace: the functions,
+// then the real binary on port 8085 of a loopback of the test's own.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/supervision.h"
+#include "support/network_namespace.h"
 #include "support/test_client.h"
 
 namespace {
@@ -27,6 +32,16 @@ using namespace std::chrono_literals;
 using testing_support::TestClient;
 
 constexpr std::uint16_t kPort = 8085;
+
+// Every test of the binary holds port 8085: on a loopback of this process's
+// own where the system allows one, so that no other copy on the machine
+// holds it meanwhile.
+class OwnLoopback : public ::testing::Environment {
+public:
+    void SetUp() override { testing_support::EnterOwnNetworkNamespace(); }
+};
+[[maybe_unused]] const auto* const ownLoopback =
+    ::testing::AddGlobalTestEnvironment(new OwnLoopback);
 
 // A datagram socket bound where NOTIFY_SOCKET points, as systemd's is.
 class NotifySocket {
@@ -107,7 +122,14 @@ TEST(NotifyReady, NoListenerIsAFailureNotACrash) {
 class Binary {
 public:
     enum class As { Child, Pid1 };
-    Binary(As as, const std::string& notifySocket = "") {
+    /// `stdoutFd`: where its standard output goes; /dev/null when -1.
+    /// `passedSocket`: handed to it as descriptor 3 with LISTEN_FDS=1, as
+    /// systemd passes a socket unit's; none when -1.
+    /// `quitIgnored`: started with SIGQUIT ignored, as a shell starts a
+    /// background job.
+    Binary(As as, const std::string& notifySocket = "", int stdoutFd = -1, int passedSocket = -1,
+           bool quitIgnored = false)
+        : stdoutFd_(stdoutFd) {
         int pidPipe[2];
         if (::pipe2(pidPipe, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
@@ -117,7 +139,15 @@ public:
                 ::setenv("NOTIFY_SOCKET", notifySocket.c_str(), 1);
             else
                 ::unsetenv("NOTIFY_SOCKET");
-            if (int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, STDOUT_FILENO);
+            if (stdoutFd_ >= 0) {
+                ::dup2(stdoutFd_, STDOUT_FILENO);
+            } else if (int null = ::open("/dev/null", O_WRONLY); null >= 0) {
+                ::dup2(null, STDOUT_FILENO);
+            }
+            if (quitIgnored) ::signal(SIGQUIT, SIG_IGN);
+            // SIGQUIT's own action dumps core: not into the build directory.
+            const rlimit noCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
             if (as == As::Pid1) {
                 if (::unshare(CLONE_NEWPID) != 0) ::_exit(120);
                 const pid_t init = ::fork();
@@ -135,6 +165,18 @@ public:
             }
             const pid_t self = ::getpid();
             (void)!::write(pidPipe[1], &self, sizeof self);
+            if (passedSocket >= 0) {
+                // Last, since descriptor 3 may be one of ours. dup2 clears
+                // close-on-exec; the process's own id is known only here,
+                // as systemd sets it in the child it starts.
+                if (passedSocket == 3) {
+                    ::fcntl(3, F_SETFD, 0);
+                } else {
+                    ::dup2(passedSocket, 3);
+                }
+                ::setenv("LISTEN_FDS", "1", 1);
+                ::setenv("LISTEN_PID", std::to_string(self).c_str(), 1);
+            }
             ::execl(VANTREL_BINARY, VANTREL_BINARY, static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -185,6 +227,7 @@ public:
     }
 
 private:
+    int stdoutFd_ = -1;
     pid_t pid_ = -1;
     pid_t service_ = -1;
     int status_ = 0;
@@ -198,6 +241,23 @@ bool portFree() {
         std::this_thread::sleep_for(100ms);
     }
     return false;
+}
+
+long long msSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+}
+
+// Sends `sig`, which must end the binary by the signal within a generous
+// bound (an ignored signal never ends it), and prints how long it took.
+void expectEndedBy(Binary& binary, int sig, const char* when = "") {
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(binary.Service(), sig), 0);
+    const auto status = binary.WaitExit(5s);
+    ASSERT_TRUE(status) << "still running 5 s after " << strsignal(sig);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << *status;
+    std::printf("%s%s ended the process in %lld ms\n", when, strsignal(sig), msSince(sent));
 }
 
 TEST(BinaryReadiness, TellsReadyOnceThePortIsBound) {
@@ -226,16 +286,7 @@ TEST_P(StopSignal, EndsTheProcessByTheSignal) {
     ASSERT_TRUE(portFree());
     Binary binary(Binary::As::Child);
     ASSERT_TRUE(binary.WaitListening(10s));
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(binary.Service(), GetParam()), 0);
-    // Generous: an ignored signal never ends it.
-    const auto status = binary.WaitExit(5s);
-    ASSERT_TRUE(status) << "still running 5 s after " << strsignal(GetParam());
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == GetParam()) << *status;
-    std::printf("%s ended the process in %lld ms\n", strsignal(GetParam()),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - sent)
-                                           .count()));
+    expectEndedBy(binary, GetParam());
 }
 
 TEST_P(StopSignal, EndsPid1OfAPidNamespaceWith128PlusTheSignal) {
@@ -265,5 +316,201 @@ TEST_P(StopSignal, EndsPid1OfAPidNamespaceWith128PlusTheSignal) {
 INSTANTIATE_TEST_SUITE_P(InterruptTerminateHangUp, StopSignal,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(PassedListeningSocket, TakesNoneThatIsNotForThisProcess) {
+    ::setenv("LISTEN_FDS", "1", 1);
+    ::setenv("LISTEN_PID", std::to_string(::getpid() + 1).c_str(), 1);
+    EXPECT_EQ(platform::PassedListeningSocket(), -1);
+    // Unset either way: a child must not take them for its own.
+    EXPECT_EQ(std::getenv("LISTEN_FDS"), nullptr);
+    EXPECT_EQ(std::getenv("LISTEN_PID"), nullptr);
+    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    EXPECT_EQ(platform::PassedListeningSocket(), -1) << "no LISTEN_FDS";
+}
+
+// The graceful stop of the real binary (SIGQUIT).
+class GracefulStop : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(portFree()); }
+};
+
+constexpr std::string_view kHelloBody = R"({"error":"The html have some problem"})";
+
+// A request whose header is still arriving holds the drain open, so that
+// what the process does meanwhile can be seen.
+constexpr std::string_view kHeaderBegun = "GET /Hello HTTP/1.1\r\nHo";
+constexpr std::string_view kHeaderRest = "st: x\r\n\r\n";
+
+TEST_F(GracefulStop, AnswersWhatArrivedWithConnectionCloseClosesIdleAndRefusesNew) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    Binary binary(Binary::As::Child, "", out[1]);
+    ::close(out[1]);
+    ASSERT_TRUE(binary.WaitListening(10s));
+
+    TestClient idle(kPort);
+    ASSERT_TRUE(idle.Send(testing_support::Get("/metrics")));
+    ASSERT_TRUE(idle.Read());
+    TestClient begun(kPort);
+    ASSERT_TRUE(begun.Send(kHeaderBegun));
+    TestClient inPause(kPort);
+    ASSERT_TRUE(inPause.Send(testing_support::Get("/Hello")));
+    // Within its 50 ms pause, or not yet read: either way it has arrived.
+    std::this_thread::sleep_for(10ms);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(binary.Service(), SIGQUIT), 0);
+
+    auto reply = inPause.Read(false, 5s);
+    ASSERT_TRUE(reply) << "the request in its pause was not answered";
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_EQ(reply->body, kHelloBody);
+    EXPECT_TRUE(inPause.ClosedWithin(2s)) << "the connection stayed open after its answer";
+    EXPECT_TRUE(idle.ClosedWithin(2s)) << "the idle connection stayed open";
+
+    // The begun request keeps the process draining: new connections are
+    // refused meanwhile.
+    EXPECT_FALSE(binary.WaitExit(0ms)) << "ended before the begun request was answered";
+    EXPECT_FALSE(TestClient(kPort).Connected()) << "a new connection was taken while draining";
+    ASSERT_TRUE(begun.Send(kHeaderRest));
+    reply = begun.Read(false, 5s);
+    ASSERT_TRUE(reply) << "the request begun before the stop was not answered";
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_EQ(reply->body, kHelloBody);
+
+    const auto status = binary.WaitExit(5s);
+    ASSERT_TRUE(status) << "still running 5 s after its last connection was answered";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    std::printf("SIGQUIT: drained and ended with status 0 in %lld ms\n", msSince(sent));
+
+    std::string written;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+        written.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    EXPECT_EQ(written, "The server on 0.0.0.0:8085...\n") << "standard output";
+}
+
+// Also when started with SIGQUIT ignored: only an operator sends it to a
+// job in the background.
+TEST_F(GracefulStop, EndsAtOnceWithoutConnections) {
+    for (const bool quitIgnored : {false, true}) {
+        Binary binary(Binary::As::Child, "", -1, -1, quitIgnored);
+        ASSERT_TRUE(binary.WaitListening(10s));
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(binary.Service(), SIGQUIT), 0);
+        const auto status = binary.WaitExit(5s);
+        ASSERT_TRUE(status) << "started with SIGQUIT ignored: " << quitIgnored;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        std::printf("SIGQUIT without connections%s: ended in %lld ms\n",
+                    quitIgnored ? ", started with it ignored" : "", msSince(sent));
+        ASSERT_TRUE(portFree());
+    }
+}
+
+// A second SIGQUIT, or any of the signals that end the process at once,
+// ends a drain at once, by the signal.
+class SignalWhileDraining : public GracefulStop, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalWhileDraining, EndsTheProcessAtOnceByTheSignal) {
+    Binary binary(Binary::As::Child);
+    ASSERT_TRUE(binary.WaitListening(10s));
+    TestClient begun(kPort);
+    ASSERT_TRUE(begun.Send(kHeaderBegun));
+    ASSERT_EQ(::kill(binary.Service(), SIGQUIT), 0);
+    // Draining: the listener is closed, the begun request still awaited.
+    for (int i = 0; i < 200 && TestClient(kPort).Connected(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(TestClient(kPort).Connected()) << "the listener is still open 2 s after SIGQUIT";
+    ASSERT_FALSE(binary.WaitExit(0ms)) << "ended with a request still arriving";
+
+    expectEndedBy(binary, GetParam(), "draining, ");
+    EXPECT_FALSE(begun.Read(false, 1s)) << "the begun request was answered";
+}
+
+INSTANTIATE_TEST_SUITE_P(QuitInterruptTerminateHangUp, SignalWhileDraining,
+                         ::testing::Values(SIGQUIT, SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(GracefulStop, AsPid1EndsWithStatus0AndASecondSigquitWith131) {
+    for (const bool second : {false, true}) {
+        Binary binary(Binary::As::Pid1);
+        if (binary.Service() <= 0) {
+            const auto status = binary.WaitExit(5s);
+            if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 120) {
+                GTEST_SKIP() << "this process may not make a PID namespace";
+            }
+            FAIL() << "the binary did not start as PID 1";
+        }
+        ASSERT_TRUE(binary.WaitListening(10s));
+        TestClient begun(kPort);
+        ASSERT_TRUE(begun.Send(kHeaderBegun));
+        ASSERT_EQ(::kill(binary.Service(), SIGQUIT), 0);
+        if (second) {
+            std::this_thread::sleep_for(200ms);
+            ASSERT_EQ(::kill(binary.Service(), SIGQUIT), 0);
+        } else {
+            ASSERT_TRUE(begun.Send(kHeaderRest));
+            EXPECT_TRUE(begun.Read(false, 5s));
+        }
+        const auto status = binary.WaitExit(5s);
+        ASSERT_TRUE(status) << "PID 1 still running 5 s after SIGQUIT, second: " << second;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == (second ? 128 + SIGQUIT : 0))
+            << *status << ", second: " << second;
+        ASSERT_TRUE(portFree());
+    }
+}
+
+// The socket systemd's socket unit holds, passed to the binary: it serves
+// it, and a connection made while it drains waits in the socket's queue,
+// which the next process takes over, as across "systemctl restart".
+TEST_F(GracefulStop, ConnectionsMadeWhileDrainingWaitInAPassedSocketForTheNextProcess) {
+    const int held = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    // Closed also when a check fails, so that the port is free for the next test.
+    const std::unique_ptr<const int, void (*)(const int*)> closeHeld(&held,
+                                                                     [](const int* fd) { ::close(*fd); });
+    const int on = 1;
+    const int off = 0;
+    ASSERT_EQ(::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    ASSERT_EQ(::setsockopt(held, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(kPort);
+    address.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::listen(held, SOMAXCONN), 0);
+
+    std::optional<TestClient> waiting;
+    {
+        Binary first(Binary::As::Child, "", -1, held);
+        ASSERT_TRUE(first.WaitListening(10s));
+        auto reply = testing_support::Fetch(kPort, testing_support::Get("/Hello"));
+        ASSERT_TRUE(reply) << "the passed socket is not served";
+        EXPECT_EQ(reply->status, 500);
+        TestClient begun(kPort);
+        ASSERT_TRUE(begun.Send(kHeaderBegun));
+        ASSERT_EQ(::kill(first.Service(), SIGQUIT), 0);
+        std::this_thread::sleep_for(200ms);
+        ASSERT_FALSE(first.WaitExit(0ms)) << "ended with a request still arriving";
+        // Not refused, and not taken by the draining process.
+        waiting.emplace(kPort, "::1");
+        ASSERT_TRUE(waiting->Connected());
+        ASSERT_TRUE(waiting->Send(testing_support::Get("/Hello")));
+        ASSERT_TRUE(begun.Send(kHeaderRest));
+        EXPECT_TRUE(begun.Read(false, 5s));
+        const auto status = first.WaitExit(5s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+    EXPECT_FALSE(waiting->Read(false, 200ms)) << "answered by the draining process";
+    Binary next(Binary::As::Child, "", -1, held);
+    auto reply = waiting->Read(false, 10s);
+    ASSERT_TRUE(reply) << "the connection made while draining was not answered by the next process";
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->body, kHelloBody);
+}
 
 }  // namespace

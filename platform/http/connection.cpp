@@ -305,7 +305,7 @@ BusySpell::Step BusySpell::route(RequestParser& parser, Response& response,
 }
 
 bool BusySpell::keepsAlive(RequestParser& parser, const Response& response) const {
-    if (!parser.keep_alive() || response.AsksToClose()) return false;
+    if (!parser.keep_alive() || response.AsksToClose() || thread_.draining) return false;
     if (parser.is_done()) return true;
     // A client waiting for "100 Continue" will not send the body we did not
     // ask for; a long body is not worth reading to keep the connection.
@@ -443,7 +443,8 @@ void Connection::wake(std::size_t received) {
     Spawn(thread_.loop, spell(*this, requestStart, received),
           [this](std::exception_ptr failure, bool idle) {
               if (failure) LogLine("http: connection failed: " + DescribeException(failure));
-              if (failure || !idle) return close();
+              // A stop that began while the answer left keeps nothing idle.
+              if (failure || !idle || thread_.draining) return close();
               park(Phase::Idle);
           });
 }
@@ -473,8 +474,10 @@ void Connection::leaveIdle() {
 
 void Connection::close() {
     transport().Close();
-    if (thread_.openConnections != nullptr) {
-        thread_.openConnections->fetch_sub(1, std::memory_order_relaxed);
+    if (thread_.openConnections != nullptr &&
+        thread_.openConnections->fetch_sub(1, std::memory_order_relaxed) == 1 &&
+        thread_.draining && thread_.drained) {
+        thread_.drained();
     }
     leaveIdle();
     LoopDisposable::unlink();

@@ -2,13 +2,18 @@
 // hands them connections.
 #include "platform/http/server.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/http/connection.h"
@@ -35,8 +40,27 @@ constexpr std::size_t kSpareDescriptors = 0;
 }  // namespace
 
 struct Server::Impl {
+    // Asks the listener's loop for the graceful stop when its descriptor
+    // becomes readable.
+    // Asks the listener's loop for the graceful stop when its descriptor
+    // (a signal handler's, which it borrows) becomes readable.
+    struct DrainRequest final : LoopWatch {
+        explicit DrainRequest(EventLoop& loop) : LoopWatch(loop) {}
+        Impl* impl = nullptr;
+        using LoopWatch::Borrow;
+        using LoopWatch::End;
+        using LoopWatch::Watch;
+        std::coroutine_handle<> OnReady(std::uint32_t) override {
+            std::uint64_t count = 0;
+            if (::read(Fd(), &count, sizeof count) == sizeof count) impl->drain();
+            return {};
+        }
+    };
+
     ServerOptions options;
     const ServeMux* mux = nullptr;
+    // On the first thread's loop, once there is one.
+    std::optional<DrainRequest> drainRequest;
     // Declared before the threads, whose pooled states hold shares of it.
     std::optional<MemoryBudget> requestMemory;
     FreedMemoryReturn memoryReturn;
@@ -51,11 +75,17 @@ struct Server::Impl {
         if (!listener) listener.emplace(workers.front()->loop);
         return *listener;
     }
+    // Set on the listener's thread when the graceful stop begins.
+    bool draining = false;
+
     Task<void> acceptLoop();
     RoomMade makeRoom();
     void stopAll() {
         for (auto& worker : workers) worker->loop.Stop();
     }
+    // Begins the graceful stop, on the listener's thread.
+    void drain();
+    Task<void> endDrainAfter(Clock::duration bound);
 };
 
 Task<void> Server::Impl::acceptLoop() {
@@ -75,6 +105,35 @@ Task<void> Server::Impl::acceptLoop() {
             worker.loop.Post(std::move(start));
         }
     }, [this] { return makeRoom(); });
+    // A graceful stop closed the listener: serving goes on meanwhile.
+    if (failure || !draining) stopAll();
+}
+
+void Server::Impl::drain() {
+    if (draining) return;
+    draining = true;
+    // Connections that reach a supervisor's socket from now on wait there
+    // for the next process.
+    if (listener) listener->Close();
+    Spawn(workers.front()->loop, endDrainAfter(options.drainTimeout), noteFailure);
+    // Each thread closes its own connections. A thread whose last
+    // connection closes before it hears of the stop finds none left here.
+    for (auto& worker : workers) {
+        auto begin = [this, &thread = *worker] {
+            thread.draining = true;
+            thread.CloseIdlest(std::numeric_limits<std::size_t>::max());
+            if (openConnections.load(std::memory_order_relaxed) == 0) stopAll();
+        };
+        if (worker == workers.front()) {
+            begin();
+        } else {
+            worker->loop.Post(std::move(begin));
+        }
+    }
+}
+
+Task<void> Server::Impl::endDrainAfter(Clock::duration bound) {
+    co_await Sleep(bound);
     stopAll();
 }
 
@@ -107,12 +166,19 @@ Server::Server(ServerOptions options, const ServeMux& mux) : impl_(std::make_uni
             o, mux, *impl_->requestMemory, o.clock != nullptr ? *o.clock : SteadyTime()));
         impl_->workers.back()->openConnections = &impl_->openConnections;
         impl_->workers.back()->memoryReturn = &impl_->memoryReturn;
+        impl_->workers.back()->drained = [impl = impl_.get()] { impl->stopAll(); };
     }
+    impl_->drainRequest.emplace(impl_->workers.front()->loop);
+    impl_->drainRequest->impl = impl_.get();
 }
 
 Server::~Server() {
-    // The listener is watched by the first thread's loop and must go before it.
+    // Connections closed from here on end no drain.
+    for (auto& worker : impl_->workers) worker->drained = nullptr;
+    // The listener and the drain request are watched by the first thread's
+    // loop and must go before it.
     impl_->listener.reset();
+    impl_->drainRequest.reset();
     for (auto& worker : impl_->workers) worker.reset();
 }
 
@@ -122,7 +188,12 @@ ServeError Server::Listen() {
             return {"listen tcp " + impl_->options.address + ": epoll", error};
         }
     }
-    return impl_->listenerOnFirstLoop().Listen(impl_->options.address);
+    Listener& listener = impl_->listenerOnFirstLoop();
+    if (impl_->options.listeningSocket >= 0) {
+        listener.Adopt(std::exchange(impl_->options.listeningSocket, -1));
+        return {};
+    }
+    return listener.Listen(impl_->options.address);
 }
 
 std::uint16_t Server::Port() const { return impl_->listener ? impl_->listener->Port() : 0; }
@@ -138,6 +209,13 @@ ServeError Server::Serve() {
     // The accept loop starts on the thread that runs its loop.
     impl.workers.front()->loop.Post(
         [&impl] { Spawn(impl.workers.front()->loop, impl.acceptLoop(), noteFailure); });
+    if (impl.drainRequest->Open()) {
+        impl.workers.front()->loop.Post([&impl] {
+            if (const std::error_code error = impl.drainRequest->Watch()) {
+                LogLine("http: cannot watch for a graceful stop: " + error.message());
+            }
+        });
+    }
 
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < impl.workers.size(); ++i) {
@@ -156,5 +234,11 @@ void Server::Shutdown() {
     impl_->shutdown = true;
     impl_->stopAll();
 }
+
+void Server::Drain() {
+    impl_->workers.front()->loop.Post([impl = impl_.get()] { impl->drain(); });
+}
+
+void Server::DrainWhenReadable(int fd) { impl_->drainRequest->Borrow(fd); }
 
 }  // namespace platform

@@ -14,6 +14,10 @@ struct ServerOptions {
     /// "host:port". A wildcard host ("0.0.0.0", "::" or empty) listens on one
     /// dual-stack IPv6 socket where the host has IPv6, else on IPv4.
     std::string address = "0.0.0.0:8085";
+    /// A socket already bound and listening, passed by a supervisor
+    /// (systemd's socket activation): served in place of binding `address`,
+    /// and owned by the server from Listen(). -1: none.
+    int listeningSocket = -1;
     /// Header read: starts when a request's first byte arrives (at accept,
     /// for a connection's first request) and ends when its header has.
     std::chrono::milliseconds readHeaderTimeout{5000};
@@ -26,6 +30,9 @@ struct ServerOptions {
     /// Idle: starts when a response is written and ends when the next
     /// request's first byte arrives.
     std::chrono::milliseconds idleTimeout{60000};
+    /// Graceful stop (Server::Drain): starts when it is asked for and ends
+    /// Serve() while connections are still open, which are then dropped.
+    std::chrono::milliseconds drainTimeout{10000};
     /// Request line and header may hold this many bytes, plus 4,096 of slack.
     std::uint32_t maxHeaderBytes = 1 << 20;
     /// What requests in progress may hold, all connections together: input

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include "platform/http/connection.h"
 #include "platform/http/connection_state.h"
@@ -70,6 +71,12 @@ struct ServingThread : private LoopTimer {
     /// Counts the connections open on every thread, when the server keeps
     /// that count.
     std::atomic<std::size_t>* openConnections = nullptr;
+    /// Set, on this thread, once the server stops gracefully: every answer
+    /// then closes its connection, and none is kept alive.
+    bool draining = false;
+    /// Called, on the thread that closed it, when the last connection open
+    /// on every thread has closed while this thread drains.
+    std::function<void()> drained;
 
 private:
     // The upkeep.

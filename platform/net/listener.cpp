@@ -159,9 +159,21 @@ ServeError Listener::Listen(const std::string& addressText) {
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt");
     if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) return fail("bind");
     if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
+    Adopt(fd);
+    return {};
+}
+
+void Listener::Adopt(int fd) {
     Own(fd);
     localAddress_ = FormatEndpoint(localEndpoint(fd));
-    return {};
+}
+
+void Listener::Close() {
+    if (!Open()) return;
+    End();
+    // The accept loop sees the socket gone when it next runs: in this turn
+    // when it waits for a connection, after its pause when it backs off.
+    if (parked_.Parked()) Loop().Redeliver(*this);
 }
 
 std::uint16_t Listener::Port() const { return Open() ? localEndpoint(Fd()).port() : 0; }
@@ -183,6 +195,7 @@ bool Listener::spareReached() const {
 Task<ServeError> Listener::AcceptLoop(std::size_t ways,
                                       std::function<void(std::size_t, AcceptedSocket)> accepted,
                                       std::function<RoomMade()> makeRoom) {
+    if (!Open()) co_return ServeError{};
     if (const std::error_code error = Watch()) {
         co_return ServeError{"accept tcp " + localAddress_, error};
     }
@@ -197,6 +210,7 @@ Task<ServeError> Listener::AcceptLoop(std::size_t ways,
             Loop().Redeliver(*this);
             co_await Acceptable(*this);
         }
+        if (!Open()) co_return ServeError{};
         const int fd = spareReached() ? (errno = EMFILE, -1)
                                       : ::accept4(Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {

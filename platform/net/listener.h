@@ -62,6 +62,13 @@ public:
     /// Binds and listens on "host:port". A wildcard host listens on one
     /// dual-stack IPv6 socket where the host has IPv6, else on IPv4.
     ServeError Listen(const std::string& address);
+    /// Listens on `fd`, a socket already bound and listening (one a
+    /// supervisor passed), which it then owns.
+    void Adopt(int fd);
+    /// Stops accepting: closes the socket, and the accept loop ends without
+    /// an error. Connections still queued go with the socket, unless
+    /// another process holds it too (a supervisor that passed it).
+    void Close();
     bool Listening() const { return Open(); }
     /// The bound port, once listening.
     std::uint16_t Port() const;
@@ -70,7 +77,8 @@ public:
     /// and `open` (the connections open now) leave fewer free under the
     /// open-file limit; the accept loop then acts as if they had run out.
     void KeepDescriptorsFree(std::size_t spare, const std::atomic<std::size_t>& open);
-    /// Accepts until accepting fails for good, and returns that failure.
+    /// Accepts until accepting fails for good, and returns that failure, or
+    /// until Close(), and returns no error.
     /// Sockets are handed in turn to `accepted`, with an index that counts
     /// up to `ways` and starts again, on the listener's loop. When
     /// descriptors run out, `makeRoom` closes idle connections, and the

@@ -1,15 +1,20 @@
-// Readiness for systemd (NOTIFY_SOCKET) and the stop signals' handlers.
+// Readiness for systemd (NOTIFY_SOCKET), the socket it passes (LISTEN_FDS),
+// and the stop signals' handlers.
 #include "platform/process/supervision.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -18,6 +23,37 @@ namespace {
 // As PID 1 the default disposition would not end the process, so the
 // handler ends it the way a shell reports a process ended by a signal.
 extern "C" void exitOnSignal(int sig) { ::_exit(128 + sig); }
+
+// Where the first SIGQUIT is told; what the second does.
+int gracefulStopFd = -1;
+struct sigaction secondQuit {};
+
+extern "C" void askGracefulStop(int) {
+    const int savedErrno = errno;
+    // Whatever comes next ends the process at once.
+    ::sigaction(SIGQUIT, &secondQuit, nullptr);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(gracefulStopFd, &one, sizeof one);
+    errno = savedErrno;
+}
+
+// The first descriptor systemd passes (SD_LISTEN_FDS_START).
+constexpr int kFirstPassedFd = 3;
+
+bool isListeningTcpSocket(int fd) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length) != 0 || value == 0) {
+        return false;
+    }
+    length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &length) != 0 || value != SOCK_STREAM) {
+        return false;
+    }
+    length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &length) != 0) return false;
+    return value == AF_INET || value == AF_INET6;
+}
 
 }  // namespace
 
@@ -60,6 +96,39 @@ void HonourStopSignals() {
         sigemptyset(&action.sa_mask);
         ::sigaction(sig, &action, nullptr);
     }
+}
+
+int PassedListeningSocket() {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    const bool forUs = pid != nullptr && fds != nullptr && std::atol(fds) >= 1 &&
+                       std::string(pid) == std::to_string(::getpid());
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    if (!forUs || !isListeningTcpSocket(kFirstPassedFd)) return -1;
+    const int flags = ::fcntl(kFirstPassedFd, F_GETFL);
+    if (flags < 0 || ::fcntl(kFirstPassedFd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        ::fcntl(kFirstPassedFd, F_SETFD, FD_CLOEXEC) != 0) {
+        return -1;
+    }
+    return kFirstPassedFd;
+}
+
+int CatchGracefulStop() {
+    if (gracefulStopFd < 0) gracefulStopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (gracefulStopFd < 0) return -1;
+    // As PID 1 the default action would be dropped, as for the other stop
+    // signals (HonourStopSignals).
+    secondQuit = {};
+    secondQuit.sa_handler = ::getpid() == 1 ? exitOnSignal : SIG_DFL;
+    sigemptyset(&secondQuit.sa_mask);
+    struct sigaction action {};
+    action.sa_handler = askGracefulStop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGQUIT, &action, nullptr);
+    return gracefulStopFd;
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // What a supervisor needs from the process: readiness for systemd's
-// Type=notify, and the stop signals honoured also as PID 1 in a container.
+// Type=notify, the listening socket it may pass (socket activation), the
+// stop signals honoured also as PID 1 in a container, and the graceful stop.
 #pragma once
 
 namespace platform {
@@ -18,5 +19,21 @@ bool NotifyReady();
 /// disposition ends the process by the signal, and a signal the process was
 /// started with ignored stays ignored.
 void HonourStopSignals();
+
+/// The listening socket systemd passed, as sd_listen_fds(3) reads
+/// LISTEN_PID and LISTEN_FDS: descriptor 3 when LISTEN_PID names this
+/// process and it is a listening TCP socket, made non-blocking and
+/// close-on-exec; -1 otherwise. The variables are unset either way, so that
+/// no child takes them for its own. Only the first passed socket is taken.
+int PassedListeningSocket();
+
+/// Makes SIGQUIT ask for a graceful stop, as it does of nginx: the first
+/// one makes the returned descriptor (an eventfd) readable; a second one
+/// takes SIGQUIT's default action at once, ending the process by the
+/// signal, or as PID 1 of a PID namespace with status 128 + SIGQUIT. Also
+/// when the process was started with SIGQUIT ignored, as a shell starts a
+/// job in the background: nothing but an operator sends it. -1, and nothing
+/// changes, when no descriptor is left.
+int CatchGracefulStop();
 
 }  // namespace platform

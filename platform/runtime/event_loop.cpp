@@ -221,6 +221,11 @@ std::error_code EventLoop::watch(int fd, Readiness& readiness) {
     return {};
 }
 
+void EventLoop::unwatch(int fd) noexcept {
+    AssertOnLoopThread();
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
 void EventLoop::forget(Readiness& readiness) noexcept {
     AssertOnLoopThread();
     for (int i = batchNext_; i < batchEnd_; ++i) {
@@ -258,7 +263,11 @@ void LoopWatch::End() noexcept {
     if (fd_ < 0) return;
     // Redeliveries may be pending whether or not the kernel watched it.
     loop_->forget(*this);
-    ::close(fd_);
+    if (owned_) {
+        ::close(fd_);
+    } else if (watched_) {
+        loop_->unwatch(fd_);
+    }
     fd_ = -1;
     watched_ = false;
 }

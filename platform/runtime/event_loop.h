@@ -53,11 +53,12 @@ protected:
     ~Readiness() = default;
 };
 
-/// A descriptor and its watch by a loop, which end together: the watch owns
-/// the descriptor, and ending it (End(), or destruction) drops the events
-/// not yet delivered and closes the descriptor, which takes it out of the
-/// epoll set (descriptors are never duplicated). No event can reach a watch
-/// that has ended, and no descriptor stays in the set after its watch.
+/// A descriptor and its watch by a loop, which end together: ending the
+/// watch (End(), or destruction) drops the events not yet delivered and
+/// takes the descriptor out of the epoll set. An owned descriptor is closed,
+/// which does that (owned descriptors are never duplicated); a borrowed one
+/// is taken out explicitly and left open. No event can reach a watch that
+/// has ended, and no descriptor stays in the set after its watch.
 class LoopWatch : public Readiness {
 public:
     LoopWatch(const LoopWatch&) = delete;
@@ -76,12 +77,20 @@ protected:
     void Own(int fd) noexcept {
         End();
         fd_ = fd;
+        owned_ = true;
+    }
+    /// Holds `fd`, which another part of the process owns and keeps open
+    /// for longer, unwatched for now; ends what was held before.
+    void Borrow(int fd) noexcept {
+        End();
+        fd_ = fd;
+        owned_ = false;
     }
     /// Watches the descriptor held for input, urgent input, output and the
     /// peer's close, edge-triggered; the first edge reports what arrived
     /// before.
     std::error_code Watch() noexcept;
-    /// Closes the descriptor, if one is held, and ends its watch.
+    /// Ends the watch and lets go of the descriptor, closing an owned one.
     void End() noexcept;
     EventLoop& Loop() const noexcept { return *loop_; }
 
@@ -89,6 +98,7 @@ private:
     EventLoop* loop_;
     int fd_ = -1;
     bool watched_ = false;
+    bool owned_ = true;
 };
 
 struct HeldTag;
@@ -236,6 +246,7 @@ private:
     std::size_t run(Clock::time_point end, bool workOrNone);
     void post(std::unique_ptr<LoopCall> call);
     std::error_code watch(int fd, Readiness& readiness);
+    void unwatch(int fd) noexcept;
     // Drops the events not yet delivered to `readiness`.
     void forget(Readiness& readiness) noexcept;
     bool hasWork();

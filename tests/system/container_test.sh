@@ -3,9 +3,11 @@
 # its own (the containers share it: --network host): the image runs the
 # static binary as user 65534 with the project's version as its label,
 # /Hello answers, a second container on the same port exits 1 with the
-# failure text, and "podman stop" ends the service (PID 1 of its container)
-# by SIGTERM at once: status 143, where an ignored SIGTERM would be killed
-# after podman's 10 s with 137.
+# failure text, "podman stop" sends the image's stop signal, SIGQUIT, and the
+# service (PID 1 of its container) stops gracefully while kept-alive clients
+# call /Hello: every request sent is answered, the status is 0, and how long
+# the stop took is printed; SIGTERM still ends it at once: status 143, where
+# an ignored SIGTERM would be killed after podman's 10 s with 137.
 # Usage: container_test.sh <path to dist/vantrel-oci.tar> <version>
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -20,7 +22,7 @@ run_options=(--runtime runc --network host --ulimit "nofile=$(container_nofile):
 if [ "${1:-}" != "--inside" ]; then
     archive="$(realpath "$1")"
     version="$2"
-    for tool in podman runc unshare curl; do
+    for tool in podman runc unshare curl node; do
         command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh test"
     done
     [ -f "$archive" ] || fail "no image archive $archive: run scripts/package.sh"
@@ -44,8 +46,10 @@ echo "loaded $image from $archive ($(stat -c %s "$archive") bytes)"
 echo "image size: $(podman image inspect --format '{{.Size}}' "$image") bytes"
 user="$(podman image inspect --format '{{.Config.User}}' "$image")"
 label="$(podman image inspect --format '{{index .Labels "org.opencontainers.image.version"}}' "$image")"
+stop_signal="$(podman image inspect --format '{{.Config.StopSignal}}' "$image")"
 [ "$user" = "65534:65534" ] || fail "the image's user is '$user', not 65534:65534"
 [ "$label" = "$version" ] || fail "the image's version label is '$label', not $version"
+[ "$stop_signal" = SIGQUIT ] || fail "the image's stop signal is '$stop_signal', not SIGQUIT"
 
 started=$(date +%s%N)
 first="$(podman run -d "${run_options[@]}" "$image")"
@@ -71,10 +75,40 @@ echo "second container: status $second_status, said: $second_output"
 grep -qF 'The server have some problem,detail: listen tcp 0.0.0.0:8085: bind: Address already in use' <<<"$second_output" ||
     fail "the second container did not print the failure text"
 
+# podman stop under load: 10 kept-alive clients call /Hello 10 times a
+# second each. Requests sent before the stop are answered, the last of each
+# connection with "Connection: close"; a client that then connects again
+# finds the port closed (refused: never sent), as it would find a pod gone
+# from a Service's endpoints.
+work="$(mktemp -d)"
+trap 'cleanup; rm -rf "$work"' EXIT
+node "$here/restart_clients.mjs" 8085 0 10 10 >"$work/clients.json" &
+clients=$!
+sleep 2
 stopping=$(date +%s%N)
 podman stop "$first" >/dev/null
 stop_ms=$((($(date +%s%N) - stopping) / 1000000))
+kill -TERM "$clients"
+wait "$clients" || fail "the clients failed: $(cat "$work/clients.json")"
 status="$(podman inspect --format '{{.State.ExitCode}}' "$first")"
-echo "podman stop: ${stop_ms} ms, exit status $status"
-[ "$status" = 143 ] || fail "podman stop ended the container with status $status, not 143 (128 + SIGTERM)"
+summary="$(cat "$work/clients.json")"
+figure() { node -e 'const s = JSON.parse(process.argv[1]); console.log(s[process.argv[2]])' "$summary" "$1"; }
+echo "podman stop (SIGQUIT) under 10 kept-alive clients: ${stop_ms} ms, exit status $status;" \
+    "$(figure answered) /Hello answered with the exact bytes ($(figure answeredWithClose) with Connection: close)," \
+    "$(figure failed) failed, $(figure wrongBytes) wrong; $(figure refused) connections after the stop refused"
+[ "$status" = 0 ] || fail "podman stop ended the container with status $status, not 0"
+[ "$(figure failed)" = 0 ] && [ "$(figure wrongBytes)" = 0 ] && [ "$(figure answeredWithClose)" -gt 0 ] ||
+    fail "requests sent to the stopping container failed or were wrong, or none was answered while it stopped: $summary"
+
+# SIGTERM, sent by hand, still ends it at once: 128 + SIGTERM.
+third="$(podman run -d "${run_options[@]}" "$image")"
+containers+=("$third")
+wait_for 20 curl -s -o /dev/null --max-time 2 "$service_url/metrics" || fail "the third container does not serve"
+stopping=$(date +%s%N)
+podman kill --signal TERM "$third" >/dev/null
+podman wait "$third" >/dev/null
+stop_ms=$((($(date +%s%N) - stopping) / 1000000))
+status="$(podman inspect --format '{{.State.ExitCode}}' "$third")"
+echo "SIGTERM: ended in ${stop_ms} ms, exit status $status"
+[ "$status" = 143 ] || fail "SIGTERM ended the container with status $status, not 143 (128 + SIGTERM)"
 echo "PASS"

@@ -154,13 +154,14 @@ if [ -n "$peak_file" ]; then
     echo "memory cgroup peak (RSS and page cache, kernel buffers): $(($(cat "$peak_file") >> 20)) MiB"
 fi
 
-# Termination as the kubelet does it: the pre-stop sleep, then SIGTERM, all
-# within the grace period. Meanwhile a stand-in for a node that has not yet
+# Termination as the kubelet does it: the pre-stop sleep, then the image's
+# stop signal (SIGQUIT, the graceful stop), all within the grace period. Meanwhile a stand-in for a node that has not yet
 # applied the removal of the pod from the endpoints keeps opening a new
 # connection for each /Hello, 20 a second, until it has: that delay is
 # chosen here (2 s), not measured, since no cluster runs here. With the
-# manifest's sleep nothing may fail; with SIGTERM at once, as without the
-# hook, the requests of that delay are refused.
+# manifest's sleep nothing may fail; with the stop signal at once, as
+# without the hook, the requests of that delay are refused: the service's
+# port closes as its graceful stop begins.
 pre_stop="$(field .lifecycle.preStop.sleep.seconds)"
 grace="$(field .pod.terminationGracePeriodSeconds)"
 endpoints_delay=2
@@ -172,7 +173,7 @@ routed_clients() { # routed_clients FILE: /Hello on new connections for $endpoin
         sleep 0.05
     done
 }
-terminate() { # terminate CONTAINER SLEEP: prints the milliseconds from SIGTERM to the exit
+terminate() { # terminate CONTAINER SLEEP: prints the milliseconds from the stop signal to the exit
     local stopping
     sleep "$2"
     stopping=$(date +%s%N)
@@ -188,8 +189,8 @@ wait "$routing"
 terminated_ms=$((($(date +%s%N) - deleted) / 1000000))
 status="$(podman inspect --format '{{.State.ExitCode}}' "$container")"
 echo "termination with the pre-stop sleep of $pre_stop s: the clients of the first $endpoints_delay s got $(tally "$work/with-sleep");" \
-    "SIGTERM ended it in $stop_ms ms (status $status), $terminated_ms ms after the deletion, within the grace period of $grace s"
-[ "$status" = 143 ] || fail "the container ended with status $status, not 143 (128 + SIGTERM)"
+    "SIGQUIT ended it in $stop_ms ms (status $status), $terminated_ms ms after the deletion, within the grace period of $grace s"
+[ "$status" = 0 ] || fail "the container ended with status $status, not 0 (the graceful stop)"
 ((terminated_ms < grace * 1000)) || fail "the termination took $terminated_ms ms, past the grace period of $grace s"
 [ "$(sort -u "$work/with-sleep")" = 500 ] || fail "requests failed while the pod was leaving the endpoints: $(tally "$work/with-sleep")"
 
@@ -199,6 +200,6 @@ routed_clients "$work/without-sleep" &
 routing=$!
 stop_ms="$(terminate "$container-again" 0)"
 wait "$routing"
-echo "termination without the sleep: SIGTERM ended it in $stop_ms ms; the clients of the same $endpoints_delay s got $(tally "$work/without-sleep")"
+echo "termination without the sleep: SIGQUIT ended it in $stop_ms ms; the clients of the same $endpoints_delay s got $(tally "$work/without-sleep")"
 grep -qx 000 "$work/without-sleep" || fail "without the sleep no request failed: the stand-in for the endpoints does not show the fault"
 echo "PASS"

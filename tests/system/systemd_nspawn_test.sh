@@ -6,11 +6,15 @@
 # into it with dpkg. Checks that the unit is enabled and active, that /Hello
 # and /metrics answer, that the hardening is applied to the running service
 # (read from its /proc entries), that "systemd-analyze security" rates it 2.0
-# or better, that a SIGKILL is restarted with counters at zero, that an
-# upgrade to a newer package restarts it (and how long its port is closed
-# meanwhile), that "systemctl stop" ends it, and that with the port held by
-# another process "systemctl start" fails and the unit ends "failed" after a
-# bounded number of tries.
+# or better, that a SIGKILL is restarted with counters at zero, that
+# upgrades to newer packages under steady load (new and kept-alive
+# connections) restart it refusing and losing nothing, every answer's bytes
+# exact (with the reconnects counted, how long its port was closed and how
+# long each graceful stop took), that "systemctl stop" ends it while the
+# socket unit keeps the port (the next connection starts it again), that
+# stopping both frees the port, and that with the port held by another
+# process "systemctl start" fails and the unit ends "failed" after a bounded
+# number of tries.
 # Usage: systemd_nspawn_test.sh <path to the .deb> <path to a vantrel binary (holds the port)>
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -46,7 +50,7 @@ apt_mirror() {
 if [ "${1:-}" != "--inside" ]; then
     deb="$(realpath "$1")"
     holder="$(realpath "$2")"
-    for tool in debootstrap systemd-nspawn unshare nsenter curl dpkg-deb; do
+    for tool in debootstrap systemd-nspawn unshare nsenter curl dpkg-deb node; do
         command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh test"
     done
     [ -f "$deb" ] || fail "no package $deb: run scripts/package.sh"
@@ -81,11 +85,14 @@ if [ "${1:-}" != "--inside" ]; then
             mv "$tarball.$$" "$tarball" || rm -f "$tarball.$$"
     fi
     cp "$deb" "$work/root/var/tmp/vantrel.deb"
-    # The same package with a higher version, for an upgrade: the maintainer
+    # The same package with higher versions, for upgrades: the maintainer
     # scripts, not the binary, decide what an upgrade does to the service.
     dpkg-deb -R "$deb" "$work/newer"
-    sed -i 's/^Version: .*/&+upgrade1/' "$work/newer/DEBIAN/control"
-    dpkg-deb --root-owner-group -b "$work/newer" "$work/root/var/tmp/vantrel-newer.deb" >/dev/null
+    cp "$work/newer/DEBIAN/control" "$work/control"
+    for round in 1 2 3 4 5; do
+        sed "s/^Version: .*/&+upgrade$round/" "$work/control" >"$work/newer/DEBIAN/control"
+        dpkg-deb --root-owner-group -b "$work/newer" "$work/root/var/tmp/vantrel-newer-$round.deb" >/dev/null
+    done
     unshare --net bash "$0" --inside "$work" "$holder"
     exit
 fi
@@ -138,14 +145,16 @@ in_container dpkg -i /var/tmp/vantrel.deb >"$work/dpkg.log" 2>&1 || {
     fail "dpkg -i failed"
 }
 echo "dpkg -i: $(ms_since "$t") ms"
-[ "$(in_container systemctl is-enabled vantrel)" = enabled ] || fail "the unit is not enabled"
-[ "$(in_container systemctl is-active vantrel)" = active ] || fail "the unit is not active: $(in_container systemctl status vantrel --no-pager 2>&1)"
+for unit in vantrel.socket vantrel.service; do
+    [ "$(in_container systemctl is-enabled "$unit")" = enabled ] || fail "$unit is not enabled"
+    [ "$(in_container systemctl is-active "$unit")" = active ] || fail "$unit is not active: $(in_container systemctl status "$unit" --no-pager 2>&1)"
+done
 for file in /usr/share/doc/vantrel/README.md /usr/share/doc/vantrel/LICENSE /usr/share/doc/vantrel/copyright; do
     in_container test -f "$file" || fail "the package installs no $file"
 done
 doc="$(in_container systemctl show -p Documentation --value vantrel)"
 in_container test -f "${doc#file://}" || fail "the unit's Documentation=$doc is not installed"
-echo "installed: enabled, active, Documentation=$doc present"
+echo "installed: the socket and the service enabled and active, Documentation=$doc present"
 
 wait_for 10 serves_zero_counters || fail "the service does not serve zero counters"
 drive_hello 3
@@ -181,9 +190,12 @@ wait_for 20 restarted || fail "the unit was not restarted after SIGKILL: $(in_co
 wait_for 10 serves_zero_counters || fail "the restarted service does not serve zero counters"
 echo "SIGKILL: restarted and serving zero counters after $(ms_since "$t") ms (RestartSec=2s)"
 
-# An upgrade restarts the service (the package's postinst): how long its
-# port is closed, seen from outside by connecting every millisecond or so,
-# and what happens to /Hello requests sent meanwhile, one after another.
+# Upgrades restart the service (the package's postinst) with SIGQUIT, while
+# the socket unit keeps the port: under steady load, new connections for
+# each /Hello and kept-alive ones, nothing may be refused or lost, and every
+# answer's bytes must be exact. Seen from outside: whether the port is ever
+# closed, probed every millisecond or so; from the journal: how long each
+# graceful stop took, from systemd's "Stopping" to the process's exit.
 listening() { (exec 3<>/dev/tcp/127.0.0.1/8085) 2>/dev/null; }
 watch_port() { # prints "closed NS" and "open NS" at each change, until killed
     local state=open now
@@ -198,43 +210,72 @@ watch_port() { # prints "closed NS" and "open NS" at each change, until killed
         fi
     done
 }
-hello_loop() { # one status a line, until killed
-    while :; do curl -s -o /dev/null -w '%{http_code}\n' --max-time 2 "$service_url/Hello" || true; done
-}
-before_upgrade="$(in_container systemctl show -p MainPID --value vantrel)"
 watch_port >"$work/port.log" &
 watcher=$!
-hello_loop >"$work/upgrade-hello.log" &
-hello_pid=$!
-sleep 0.5
-t=$(date +%s%N)
-in_container dpkg -i /var/tmp/vantrel-newer.deb >"$work/dpkg-upgrade.log" 2>&1 || {
-    cat "$work/dpkg-upgrade.log"
-    fail "dpkg -i of the newer package failed"
-}
-upgrade_ms=$(ms_since "$t")
-sleep 0.5
-kill "$watcher" "$hello_pid"
-wait "$watcher" "$hello_pid" 2>/dev/null || true
-after_upgrade="$(in_container systemctl show -p MainPID --value vantrel)"
+# 40 new connections a second, and 10 kept-alive clients 10 times a second each.
+node "$here/restart_clients.mjs" 8085 40 10 10 >"$work/clients.json" &
+clients=$!
+cursor="$(in_container journalctl -u vantrel -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')"
+sleep 1
+pids=("$(in_container systemctl show -p MainPID --value vantrel)")
+upgrades_ms=()
+for round in 1 2 3 4 5; do
+    t=$(date +%s%N)
+    in_container dpkg -i "/var/tmp/vantrel-newer-$round.deb" >"$work/dpkg-upgrade.log" 2>&1 || {
+        cat "$work/dpkg-upgrade.log"
+        fail "dpkg -i of the newer package $round failed"
+    }
+    upgrades_ms+=("$(ms_since "$t")")
+    pids+=("$(in_container systemctl show -p MainPID --value vantrel)")
+    [ "${pids[-1]}" != "${pids[-2]}" ] && [ "$(in_container systemctl is-active vantrel)" = active ] ||
+        fail "upgrade $round did not restart the service (MainPID ${pids[-2]}, then ${pids[-1]})"
+    sleep 1
+done
+kill "$watcher"
+kill -TERM "$clients"
+wait "$clients" || fail "the clients failed: $(cat "$work/clients.json")"
+wait "$watcher" 2>/dev/null || true
 version="$(in_container dpkg-query -W -f '${Version}' vantrel)"
-[[ "$version" == *+upgrade1 ]] || fail "the upgrade left version $version"
-[ "$after_upgrade" != "$before_upgrade" ] && [ "$(in_container systemctl is-active vantrel)" = active ] ||
-    fail "the upgrade did not restart the service (MainPID $before_upgrade, then $after_upgrade)"
+[[ "$version" == *+upgrade5 ]] || fail "the upgrades left version $version"
+summary="$(cat "$work/clients.json")"
+figure() { node -e 'const s = JSON.parse(process.argv[1]); console.log(s[process.argv[2]])' "$summary" "$1"; }
 closed="$(awk '$1 == "closed" { c = $2 } $1 == "open" && c { printf "%s%.1f", sep, ($2 - c) / 1e6; sep = ", "; c = 0 }' "$work/port.log")"
-[ -n "$closed" ] || closed="never seen closed, so shorter than one probe"
-statuses="$(sort "$work/upgrade-hello.log" | uniq -c | awk '{ printf "%s%s %s", sep, $1, $2; sep = ", " }')"
-echo "dpkg -i of version $version: $upgrade_ms ms; the service restarted (MainPID $before_upgrade, then $after_upgrade);" \
-    "the port was closed for $closed (ms); /Hello one after another meanwhile: $statuses (000: refused or cut)"
+[ -n "$closed" ] && closed="closed for $closed ms" || closed="never seen closed"
+# Each stop: systemd's "Stopping" line, then the unit's "Deactivated".
+drains="$(in_container journalctl -u vantrel --after-cursor "$cursor" -o short-unix --no-pager |
+    awk '/Stopping vantrel/ { s = $1 } /Deactivated successfully/ && s { printf "%d\n", ($1 - s) * 1000 + 0.5; s = 0 }' | sort -n)"
+[ "$(wc -l <<<"$drains")" = 5 ] || fail "not 5 graceful stops in the journal: $drains"
+drain_median="$(sed -n 3p <<<"$drains")"
+drain_longest="$(tail -1 <<<"$drains")"
+echo "5 upgrades by dpkg -i to version $version under steady load: $(IFS=,; echo "${upgrades_ms[*]}") ms each;" \
+    "MainPID ${pids[*]}; the port was $closed;" \
+    "graceful stops $(tr '\n' ' ' <<<"$drains")ms: median $drain_median ms, longest $drain_longest ms"
+echo "clients over $(figure seconds) s: $(figure sent) /Hello sent, $(figure answered) answered with the exact bytes" \
+    "($(figure answeredWithClose) with Connection: close), $(figure refused) refused, $(figure failed) failed," \
+    "$(figure wrongBytes) wrong; kept-alive reconnects: $(figure reconnectsAfterClose) after Connection: close," \
+    "$(figure reconnectsIdleClosed) idle connections closed before a request," \
+    "$(figure retriedAfterCloseRace) requests sent again after a close that crossed them; slowest $(figure slowestMs) ms"
+[ "$(figure refused)" = 0 ] && [ "$(figure failed)" = 0 ] && [ "$(figure wrongBytes)" = 0 ] &&
+    [ "$(figure answered)" = "$(figure sent)" ] || fail "requests refused, failed or wrong during the upgrades: $summary"
+[ "$closed" = "never seen closed" ] || fail "during the upgrades the port was $closed"
 
+# "systemctl stop" stops the service; the socket unit keeps the port, and
+# the next connection starts the service again.
 t=$(date +%s%N)
-in_container systemctl stop vantrel
+in_container systemctl stop vantrel 2>/dev/null
 stop_ms=$(ms_since "$t")
 [ "$(in_container systemctl is-active vantrel)" = inactive ] || fail "the unit is not inactive after stop"
 result="$(in_container systemctl show -p Result --value vantrel)"
 [ "$result" = success ] || fail "stop ended the unit with result $result"
-port_free || fail "the port is still served after stop"
 echo "systemctl stop: $stop_ms ms, inactive, result $result"
+t=$(date +%s%N)
+[ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$service_url/Hello")" = 500 ] ||
+    fail "a request to the socket after the stop was not answered"
+[ "$(in_container systemctl is-active vantrel)" = active ] || fail "a connection to the socket did not start the service"
+echo "a connection to the socket started the service again and was answered after $(ms_since "$t") ms"
+in_container systemctl stop vantrel.socket vantrel 2>/dev/null
+port_free || fail "the port is still served after stopping the socket and the service"
+echo "systemctl stop vantrel.socket vantrel: the port is free"
 
 # The port held by another process: the start fails, the unit is retried
 # within its start limit and ends "failed".

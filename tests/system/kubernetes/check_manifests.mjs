@@ -77,13 +77,17 @@ function semanticErrors(all, kustomize) {
     check(budget.spec?.maxUnavailable === 1 || budget.spec?.minAvailable === 2, "the budget keeps 2 of 3 pods");
     check(pod.containers?.length === 1, "one container");
     const container = pod.containers?.[0] ?? {};
-    // SIGTERM ends the service at once: it must wait until the endpoints
-    // drop the pod, and the grace period, which counts from the hook's
-    // start, must cover that wait and little more.
+    // The stop signal (the image's SIGQUIT) closes the service's port at
+    // once: it must wait until the endpoints drop the pod. The grace period,
+    // which counts from the hook's start, must cover that wait and the
+    // graceful stop's 10 s, and little more.
     const preStopSleep = container.lifecycle?.preStop?.sleep?.seconds;
-    check(Number.isInteger(preStopSleep) && preStopSleep >= 5, "a pre-stop sleep of at least 5 s before SIGTERM");
+    check(Number.isInteger(preStopSleep) && preStopSleep >= 5, "a pre-stop sleep of at least 5 s before the stop signal");
     const grace = pod.terminationGracePeriodSeconds;
-    check(grace > preStopSleep && grace <= preStopSleep + 10, "a grace period longer than the pre-stop sleep, by at most 10 s");
+    check(
+        grace >= preStopSleep + 10 && grace <= preStopSleep + 20,
+        "a grace period that covers the pre-stop sleep and the graceful stop's 10 s, by at most 10 s more",
+    );
     const rolling = desired.strategy?.rollingUpdate ?? {};
     check(
         desired.strategy?.type === "RollingUpdate" && rolling.maxUnavailable === 0 && rolling.maxSurge === 1 && desired.minReadySeconds > 0,
@@ -164,6 +168,10 @@ const faults = [
     ["a grace period the pre-stop sleep uses up", (all) => {
         const pod = byKind(all, "Deployment")[0].spec.template.spec;
         pod.terminationGracePeriodSeconds = containerOf(all).lifecycle.preStop.sleep.seconds;
+    }],
+    ["a grace period that cuts the graceful stop short", (all) => {
+        const pod = byKind(all, "Deployment")[0].spec.template.spec;
+        pod.terminationGracePeriodSeconds = containerOf(all).lifecycle.preStop.sleep.seconds + 5;
     }],
     ["a rollout that takes a pod away first", (all) => (byKind(all, "Deployment")[0].spec.strategy.rollingUpdate.maxUnavailable = 1)],
     ["a new pod trusted as soon as it is ready", (all) => delete byKind(all, "Deployment")[0].spec.minReadySeconds],
