@@ -148,6 +148,8 @@ private:
     // The parser asked for more than the unread bytes: it must not be
     // handed them again until more have arrived.
     bool parserNeedsMore_ = false;
+    // Of a request line still arriving, the bytes searched for its end.
+    std::size_t lineSearched_ = 0;
 };
 
 Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view received) {
@@ -161,6 +163,7 @@ Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view rec
                              state.requestLine);
         headerBytes_ = 0;
         parserNeedsMore_ = false;
+        lineSearched_ = 0;
         Step step = parseHeader(parser);
         if (step.kind == Step::NeedsMore) step = co_await readHeader(parser);
         clocks_.headerEnd = thread_.loop.Now();
@@ -251,8 +254,20 @@ BusySpell::Step BusySpell::parseHeader(RequestParser& parser) {
         if (input_.Data() == "\r") return {Step::NeedsMore};
     }
     if (parserNeedsMore_ || input_.Empty()) return {Step::NeedsMore};
+    const std::size_t limit = maxInput_ - headerBytes_;
+    if (!parser.requestLineDone && lineSearched_ > 0) {
+        // A long request line arrives in many reads: it goes back to the
+        // parser once its end has arrived, to be parsed once.
+        const std::string_view unread = input_.Data();
+        if (unread.find('\n', lineSearched_) == std::string_view::npos) {
+            lineSearched_ = unread.size();
+            if (unread.size() >= limit) return {Step::Ends, 431};
+            return {Step::NeedsMore};
+        }
+        parser.Restart();
+    }
     boost::system::error_code ec;
-    parser.header_limit(static_cast<std::uint32_t>(maxInput_ - headerBytes_));
+    parser.header_limit(static_cast<std::uint32_t>(limit));
     std::size_t used = parser.put(boost::asio::buffer(input_.Data()), ec);
     if (ec == http::error::bad_version && ReadHigherMinorAsHttp11(input_.Unread())) {
         // The request line is still unread: the parser reads it again.
@@ -262,6 +277,7 @@ BusySpell::Step BusySpell::parseHeader(RequestParser& parser) {
     input_.Consume(used);
     headerBytes_ += used;
     parserNeedsMore_ = ec == http::error::need_more;
+    if (parserNeedsMore_ && !parser.requestLineDone) lineSearched_ = input_.Data().size();
     if (ec == http::error::header_limit) return {Step::Ends, 431};
     if (ec && !parserNeedsMore_) return {Step::Ends, parser.RefusalStatus()};
     if (!parser.is_header_done()) return {Step::NeedsMore};

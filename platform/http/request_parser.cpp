@@ -204,6 +204,13 @@ RequestParser::RequestParser(std::uint32_t headerLimit, std::string& methodStora
     eager(true);
 }
 
+void RequestParser::Restart() {
+    // A fresh parser's state with this one's settings: the limits, and
+    // nothing yet read of the request line.
+    RequestParser fresh(0, method, target, copies_);
+    boost::beast::http::basic_parser<true>::operator=(std::move(fresh));
+}
+
 void RequestParser::on_request_impl(http::verb verb, boost::beast::string_view methodText,
                                     boost::beast::string_view requestTarget, int httpVersion,
                                     boost::beast::error_code& ec) {

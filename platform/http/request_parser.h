@@ -71,6 +71,12 @@ public:
     /// end and would wait for a closing quote that never comes.
     bool StalledOnChunkLine(std::string_view unread) const;
 
+    /// Forgets how far an unfinished request line, of which nothing was
+    /// consumed, has been read, so that the next put() parses it from its
+    /// start at once. Without it, the underlying parser would first search
+    /// all of the header again for its end, and then parse the line.
+    void Restart();
+
     /// After a parse error: the status that refuses the request, 501 for a
     /// transfer coding the platform does not implement, else 400.
     int RefusalStatus() const { return notImplemented_ ? 501 : 400; }
