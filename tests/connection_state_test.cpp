@@ -57,6 +57,30 @@ TEST(InputBufferBudget, AppendedFirstBytesAreNeverRefused) {
     EXPECT_EQ(budget.Used(), buffer.Capacity());
 }
 
+TEST(InputBufferRoom, EveryReadGetsMostOfTheBase) {
+    // A buffer begun with an idle connection's few first bytes, then read
+    // into and consumed as a drained body is: each read must find room for
+    // most of the base, not for what the first bytes needed.
+    platform::MemoryBudget budget(0);
+    platform::InputBuffer buffer(budget);
+    buffer.Append("POST / HTTP/1.1\r\n");
+    buffer.Consume(buffer.Data().size());
+    constexpr std::size_t kBase = platform::InputBuffer::kBase;
+    struct Row {
+        std::size_t read;
+        std::size_t leftUnread;  // what the parser did not consume
+    };
+    const Row rows[] = {{kBase, 3}, {kBase - 10, 5}, {kBase / 2, 0}, {kBase - 1, kBase / 4}};
+    for (const Row& row : rows) {
+        const auto room = buffer.Prepare(1 << 20);
+        ASSERT_GE(room.size(), row.read) << row.read;
+        buffer.Commit(row.read);
+        buffer.Consume(buffer.Data().size() - row.leftUnread);
+        EXPECT_GE(buffer.Prepare(1 << 20).size(), kBase / 2) << row.read;
+    }
+    EXPECT_EQ(buffer.Capacity(), kBase);
+}
+
 TEST(StatePoolBudget, APooledStateShrinksToItsBaseAndStaysHeld) {
     platform::MemoryBudget budget(std::size_t{64} << 20);
     platform::StatePool pool(budget);

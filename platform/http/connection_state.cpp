@@ -19,12 +19,18 @@ void InputBuffer::Consume(std::size_t n) {
 }
 
 std::span<char> InputBuffer::Prepare(std::size_t maxSize) {
-    if (end_ == capacity_ && begin_ > 0) {
+    // Unread bytes near the end move to the front before the room behind
+    // them is too small for a read: a body drained through the buffer
+    // leaves a partial chunk line there after nearly every read.
+    if (begin_ > 0 && capacity_ - end_ < capacity_ / 2) {
         std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    if (end_ == capacity_ && capacity_ < maxSize) {
+    // A buffer begun with an idle connection's few first bytes grows to the
+    // base at its first read: sized for those bytes alone, it would hold
+    // every read of the spell to a few dozen.
+    if ((end_ == capacity_ || capacity_ < kBase) && capacity_ < maxSize) {
         const std::size_t grown = std::min(maxSize, std::max(kBase, capacity_ * 2));
         // The old buffer is still held while its bytes move: both are held.
         if (grown <= kBase) {
