@@ -268,17 +268,19 @@ BusySpell::Step BusySpell::parseHeader(RequestParser& parser) {
     }
     boost::system::error_code ec;
     parser.header_limit(static_cast<std::uint32_t>(limit));
-    std::size_t used = parser.put(boost::asio::buffer(input_.Data()), ec);
+    std::size_t used = parser.Put(input_.Data(), ec);
     if (ec == http::error::bad_version && ReadHigherMinorAsHttp11(input_.Unread())) {
         // The request line is still unread: the parser reads it again.
         ec = {};
-        used = parser.put(boost::asio::buffer(input_.Data()), ec);
+        used = parser.Put(input_.Data(), ec);
     }
     input_.Consume(used);
     headerBytes_ += used;
     parserNeedsMore_ = ec == http::error::need_more;
     if (parserNeedsMore_ && !parser.requestLineDone) lineSearched_ = input_.Data().size();
-    if (ec == http::error::header_limit) return {Step::Ends, 431};
+    // A folded value too long for the parser to join is refused as any
+    // folded value is.
+    if (ec == http::error::header_limit) return {Step::Ends, HasObsFold(input_.Data()) ? 400 : 431};
     if (ec && !parserNeedsMore_) return {Step::Ends, parser.RefusalStatus()};
     if (!parser.is_header_done()) return {Step::NeedsMore};
     // Body bytes that arrived with the header were parsed with it: a fault
