@@ -344,7 +344,10 @@ std::size_t RequestParser::on_body_impl(boost::beast::string_view body, boost::b
 
 void RequestParser::on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
                                          boost::beast::error_code& ec) {
-    if (!IsChunkExtensionList(extensions)) ec = http::error::bad_chunk_extension;
+    // Most chunks carry no extension: nothing to check.
+    if (!extensions.empty() && !IsChunkExtensionList(extensions)) {
+        ec = http::error::bad_chunk_extension;
+    }
 }
 
 bool RequestParser::StalledOnChunkLine(std::string_view unread) const {
