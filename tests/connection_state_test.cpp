@@ -81,6 +81,34 @@ TEST(InputBufferRoom, EveryReadGetsMostOfTheBase) {
     EXPECT_EQ(buffer.Capacity(), kBase);
 }
 
+TEST(InputBufferBudget, AReservedLargerReadIsHeldFromTheBudgetOrRefused) {
+    constexpr std::size_t kBase = platform::InputBuffer::kBase;
+    constexpr std::size_t kWanted = 4 * kBase;
+    struct Row {
+        std::size_t budget;
+        bool reserved;
+        const char* why;
+    };
+    const Row rows[] = {
+        {0, false, "an empty budget gives nothing past the base"},
+        {10 + kWanted - 1, false, "the old buffer (10 bytes) is held while its bytes move"},
+        {10 + kWanted, true, "room for both while they move"},
+    };
+    for (const Row& row : rows) {
+        platform::MemoryBudget budget(row.budget);
+        platform::InputBuffer buffer(budget);
+        buffer.Append("0123456789");
+        buffer.Consume(4);
+        EXPECT_EQ(buffer.Reserve(kWanted), row.reserved) << row.why;
+        EXPECT_EQ(buffer.Data(), "456789") << row.why << ": the unread bytes stay";
+        EXPECT_EQ(buffer.Capacity() >= kWanted, row.reserved) << row.why;
+        EXPECT_EQ(budget.Used(), buffer.Capacity()) << row.why;
+        EXPECT_GE(buffer.Prepare(1 << 20).size(), row.reserved ? kWanted - 6 : 0u) << row.why;
+        buffer.ReleaseSpare();
+        EXPECT_EQ(buffer.Capacity(), kBase) << row.why << ": back to the base";
+    }
+}
+
 TEST(StatePoolBudget, APooledStateShrinksToItsBaseAndStaysHeld) {
     platform::MemoryBudget budget(std::size_t{64} << 20);
     platform::StatePool pool(budget);

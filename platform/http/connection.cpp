@@ -24,6 +24,9 @@ namespace http = boost::beast::http;
 // Body bytes a handler left unread are read and dropped, up to this many, so
 // that the connection can carry the next request; a longer body closes it.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
+// A body is read this much a read, where the budget allows: read 4 KiB at a
+// time, a body of small chunks costs a system call for every few hundred.
+constexpr std::size_t kDrainRead = 16 * 1024;
 constexpr std::uint32_t kHeaderSlack = 4096;
 // Once it has read a chunked body's last-chunk line, the parser must be
 // handed at least that line and the final CRLF, five bytes, and asserts it;
@@ -232,6 +235,7 @@ bool BusySpell::handlerFailed(const std::exception_ptr& failure) {
 Task<bool> BusySpell::drainBody(RequestParser& parser) {
     enter(Phase::Body);
     Step step = drainArrived(parser);
+    if (step.kind == Step::NeedsMore) input_.Reserve(kDrainRead);
     while (step.kind == Step::NeedsMore) {
         const ReadResult read = co_await fill();
         step = read == ReadResult::Data ? drainArrived(parser) : Step{Step::Ends};

@@ -47,6 +47,21 @@ std::span<char> InputBuffer::Prepare(std::size_t maxSize) {
     return {data_.get() + end_, capacity_ - end_};
 }
 
+bool InputBuffer::Reserve(std::size_t bytes) {
+    if (capacity_ >= bytes) return true;
+    // The old buffer is still held while its bytes move: both are held.
+    if (!share_.TryHold(capacity_ + bytes)) return false;
+    const std::size_t unread = end_ - begin_;
+    auto bigger = std::make_unique_for_overwrite<char[]>(bytes);
+    if (unread > 0) std::memcpy(bigger.get(), data_.get() + begin_, unread);
+    data_ = std::move(bigger);
+    capacity_ = bytes;
+    begin_ = 0;
+    end_ = unread;
+    share_.Hold(capacity_);
+    return true;
+}
+
 void InputBuffer::ReleaseSpare() {
     if (capacity_ > kBase) {
         const std::size_t unread = end_ - begin_;
