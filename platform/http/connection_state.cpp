@@ -47,33 +47,27 @@ std::span<char> InputBuffer::Prepare(std::size_t maxSize) {
     return {data_.get() + end_, capacity_ - end_};
 }
 
+void InputBuffer::moveTo(std::size_t size) {
+    const std::size_t unread = end_ - begin_;
+    auto moved = std::make_unique_for_overwrite<char[]>(size);
+    if (unread > 0) std::memcpy(moved.get(), data_.get() + begin_, unread);
+    data_ = std::move(moved);
+    capacity_ = size;
+    begin_ = 0;
+    end_ = unread;
+    share_.Hold(capacity_);
+}
+
 bool InputBuffer::Reserve(std::size_t bytes) {
     if (capacity_ >= bytes) return true;
     // The old buffer is still held while its bytes move: both are held.
     if (!share_.TryHold(capacity_ + bytes)) return false;
-    const std::size_t unread = end_ - begin_;
-    auto bigger = std::make_unique_for_overwrite<char[]>(bytes);
-    if (unread > 0) std::memcpy(bigger.get(), data_.get() + begin_, unread);
-    data_ = std::move(bigger);
-    capacity_ = bytes;
-    begin_ = 0;
-    end_ = unread;
-    share_.Hold(capacity_);
+    moveTo(bytes);
     return true;
 }
 
 void InputBuffer::ReleaseSpare() {
-    if (capacity_ > kBase) {
-        const std::size_t unread = end_ - begin_;
-        const std::size_t size = std::max(kBase, unread);
-        auto smaller = std::make_unique_for_overwrite<char[]>(size);
-        if (unread > 0) std::memcpy(smaller.get(), data_.get() + begin_, unread);
-        data_ = std::move(smaller);
-        capacity_ = size;
-        begin_ = 0;
-        end_ = unread;
-        share_.Hold(capacity_);
-    }
+    if (capacity_ > kBase) moveTo(std::max(kBase, end_ - begin_));
 }
 
 void InputBuffer::Append(std::string_view bytes) {

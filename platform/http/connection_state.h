@@ -55,6 +55,9 @@ public:
     std::size_t Capacity() const { return capacity_; }
 
 private:
+    // Moves the unread bytes to the front of a new buffer of `size`.
+    void moveTo(std::size_t size);
+
     std::unique_ptr<char[]> data_;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
