@@ -101,6 +101,21 @@ void BM_ServeMuxMatchLongTarget(benchmark::State& state) {
 }
 BENCHMARK(BM_ServeMuxMatchLongTarget)->Unit(benchmark::kMillisecond);
 
+// The same length clean and without a route (a 404): read once, walked never.
+void BM_ServeMuxMatchLongNotFound(benchmark::State& state) {
+    platform::ServeMux mux;
+    mux.Handle("/Hello", RecordMetrics(trivialHandler));
+    mux.Handle("/metrics", MetricsHandler);
+    std::string target = longTarget();
+    target.back() = 'b';
+    for (auto _ : state) {
+        platform::Route route = mux.Match(target);
+        benchmark::DoNotOptimize(route.kind);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(target.size()));
+}
+BENCHMARK(BM_ServeMuxMatchLongNotFound)->Unit(benchmark::kMillisecond);
+
 void BM_ParseLongHeaderField(benchmark::State& state) {
     const std::string request =
         "GET /Hello HTTP/1.1\r\nHost: a\r\nX-Long: " + longTarget() + "\r\n\r\n";

@@ -5,7 +5,9 @@
 //     the next request leaves. KIND "unclean" sends "/a/a/…/a/." (a redirect
 //     whose Location echoes the target), "notfound" "/a/a/…/a/b" (no route,
 //     404); both targets are BYTES long. Prints the status of the last
-//     answer and the seconds the requests took.
+//     answer and the seconds the requests took. KIND "chunked" sends
+//     "POST /metrics" with a body of BYTES one-byte chunks ("1\r\nx\r\n"),
+//     "chunkext" the same chunks with an extension each ("1;e=v\r\nx\r\n").
 //
 //   redirect_client PORT storm CLIENTS AT_ONCE BYTES
 //     CLIENTS connections, AT_ONCE at a time, each sending an unclean
@@ -106,8 +108,23 @@ int readAnswer(int fd, std::vector<char>& buffer, int timeoutMs) {
     }
 }
 
+// "POST /metrics" with a chunked body of `bytes` one-byte chunks, each with
+// the chunk extension `extension` ("" for none).
+std::string chunkedRequest(std::size_t bytes, std::string_view extension) {
+    std::string chunk = "1";
+    chunk.append(extension);
+    chunk.append("\r\nx\r\n");
+    std::string req = "POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    req.reserve(req.size() + bytes * chunk.size() + 5);
+    for (std::size_t i = 0; i < bytes; ++i) req.append(chunk);
+    req.append("0\r\n\r\n");
+    return req;
+}
+
 int serial(int port, std::string_view kind, std::size_t bytes, int count) {
-    const std::string req = request(bytes, kind == "unclean" ? '.' : 'b');
+    const std::string req = kind == "chunked"    ? chunkedRequest(bytes, "")
+                            : kind == "chunkext" ? chunkedRequest(bytes, ";e=v")
+                                                 : request(bytes, kind == "unclean" ? '.' : 'b');
     const int fd = connectTo(port);
     if (fd < 0) return 1;
     std::vector<char> buffer(bytes + 4096);
@@ -119,7 +136,7 @@ int serial(int port, std::string_view kind, std::size_t bytes, int count) {
         if (status == 0) return 1;
     }
     const std::chrono::duration<double> took = Clock::now() - start;
-    std::printf("status=%d seconds=%.3f\n", status, took.count());
+    std::printf("status=%d seconds=%.3f wire_bytes=%zu\n", status, took.count(), req.size());
     ::close(fd);
     return 0;
 }
@@ -216,7 +233,7 @@ int main(int argc, char** argv) {
                      std::strtoul(argv[5], nullptr, 10));
     }
     std::fprintf(stderr,
-                 "usage: %s PORT serial unclean|notfound BYTES COUNT\n"
+                 "usage: %s PORT serial unclean|notfound|chunked|chunkext BYTES COUNT\n"
                  "       %s PORT storm CLIENTS AT_ONCE BYTES\n",
                  argv[0], argv[0]);
     return 2;

@@ -26,8 +26,8 @@
 # instructions buy.
 set -euo pipefail
 
-budget_metrics=5225
-budget_hello=5565
+budget_metrics=4904
+budget_hello=5347
 # /Hello pauses 50 ms a request, so it is counted over fewer requests.
 requests_metrics=2000
 requests_hello=100

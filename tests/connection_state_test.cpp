@@ -57,6 +57,58 @@ TEST(InputBufferBudget, AppendedFirstBytesAreNeverRefused) {
     EXPECT_EQ(budget.Used(), buffer.Capacity());
 }
 
+TEST(InputBufferRoom, EveryReadGetsMostOfTheBase) {
+    // A buffer begun with an idle connection's few first bytes, then read
+    // into and consumed as a drained body is: each read must find room for
+    // most of the base, not for what the first bytes needed.
+    platform::MemoryBudget budget(0);
+    platform::InputBuffer buffer(budget);
+    buffer.Append("POST / HTTP/1.1\r\n");
+    buffer.Consume(buffer.Data().size());
+    constexpr std::size_t kBase = platform::InputBuffer::kBase;
+    struct Row {
+        std::size_t read;
+        std::size_t leftUnread;  // what the parser did not consume
+    };
+    const Row rows[] = {{kBase, 3}, {kBase - 10, 5}, {kBase / 2, 0}, {kBase - 1, kBase / 4}};
+    for (const Row& row : rows) {
+        const auto room = buffer.Prepare(1 << 20);
+        ASSERT_GE(room.size(), row.read) << row.read;
+        buffer.Commit(row.read);
+        buffer.Consume(buffer.Data().size() - row.leftUnread);
+        EXPECT_GE(buffer.Prepare(1 << 20).size(), kBase / 2) << row.read;
+    }
+    EXPECT_EQ(buffer.Capacity(), kBase);
+}
+
+TEST(InputBufferBudget, AReservedLargerReadIsHeldFromTheBudgetOrRefused) {
+    constexpr std::size_t kBase = platform::InputBuffer::kBase;
+    constexpr std::size_t kWanted = 4 * kBase;
+    struct Row {
+        std::size_t budget;
+        bool reserved;
+        const char* why;
+    };
+    const Row rows[] = {
+        {0, false, "an empty budget gives nothing past the base"},
+        {10 + kWanted - 1, false, "the old buffer (10 bytes) is held while its bytes move"},
+        {10 + kWanted, true, "room for both while they move"},
+    };
+    for (const Row& row : rows) {
+        platform::MemoryBudget budget(row.budget);
+        platform::InputBuffer buffer(budget);
+        buffer.Append("0123456789");
+        buffer.Consume(4);
+        EXPECT_EQ(buffer.Reserve(kWanted), row.reserved) << row.why;
+        EXPECT_EQ(buffer.Data(), "456789") << row.why << ": the unread bytes stay";
+        EXPECT_EQ(buffer.Capacity() >= kWanted, row.reserved) << row.why;
+        EXPECT_EQ(budget.Used(), buffer.Capacity()) << row.why;
+        EXPECT_GE(buffer.Prepare(1 << 20).size(), row.reserved ? kWanted - 6 : 0u) << row.why;
+        buffer.ReleaseSpare();
+        EXPECT_EQ(buffer.Capacity(), kBase) << row.why << ": back to the base";
+    }
+}
+
 TEST(StatePoolBudget, APooledStateShrinksToItsBaseAndStaysHeld) {
     platform::MemoryBudget budget(std::size_t{64} << 20);
     platform::StatePool pool(budget);

@@ -127,6 +127,64 @@ TEST(Response, ReusedBuffersFrameOnlyTheCurrentResponsesFields) {
     }
 }
 
+TEST(Response, AHeadKeptFromTheResponseBeforeIsSentOnlyWhereEveryByteIsTheSame) {
+    // Buffers reused response after response keep the head framed last and
+    // send it again when nothing in it would change; each row must frame
+    // the bytes that fresh buffers frame for the same response.
+    struct Row {
+        int status;
+        const char* tag;  // an X-Tag field; empty for none
+        std::string body;
+        int version;
+        bool keepAlive;
+        bool head;             // a HEAD request
+        const char* date;
+        const char* location;  // a redirect's; empty for none
+        const char* why;
+    };
+    const char* const second1 = "Tue, 15 Dec 2026 04:45:26 GMT";
+    const char* const second2 = "Tue, 15 Dec 2026 04:45:27 GMT";
+    const std::string metrics = "vantrel_requests_total 1\n";
+    const std::string large(platform::kOnePieceBody + 1, 'x');
+    const std::string largeOther = "y" + large.substr(1);
+    const Row rows[] = {
+        {200, "a", metrics, 11, true, false, second1, "", "the first"},
+        {200, "a", metrics, 11, true, false, second1, "", "the same again"},
+        {200, "a", "vantrel_requests_total 2\n", 11, true, false, second1, "", "one byte of the body"},
+        {200, "a", "vantrel_requests_total 2\n", 11, true, false, second2, "", "the next second"},
+        {200, "a", "vantrel_requests_total 2\n", 11, false, false, second2, "", "a closing answer"},
+        {200, "a", "vantrel_requests_total 2\n", 10, true, false, second2, "", "HTTP/1.0 kept alive"},
+        {200, "a", "vantrel_requests_total 2\n", 11, true, true, second2, "", "HEAD: no body"},
+        {200, "a", "vantrel_requests_total 2\n", 11, true, false, second2, "", "after a HEAD"},
+        {200, "b", "vantrel_requests_total 2\n", 11, true, false, second2, "", "a field's value"},
+        {200, "", "vantrel_requests_total 2\n", 11, true, false, second2, "", "no field"},
+        {500, "", "vantrel_requests_total 2\n", 11, true, false, second2, "", "the status"},
+        {301, "", "", 11, true, false, second2, "/a", "a redirect"},
+        {301, "", "", 11, true, false, second2, "/b", "another redirect"},
+        {301, "", "", 11, true, false, second2, "", "the status a redirect had"},
+        {200, "", large, 11, true, false, second2, "", "a body sent apart"},
+        {200, "", large, 11, true, false, second2, "", "the same body apart"},
+        {200, "", largeOther, 11, true, false, second2, "", "apart, other bytes"},
+    };
+    const auto respond = [](ResponseBuffers& buffers, const Row& row) {
+        Response response(buffers, row.head);
+        if (*row.tag) response.Header().Set("X-Tag", row.tag);
+        if (*row.location) {
+            response.Redirect(row.status, row.location);
+        } else {
+            response.WriteHeader(row.status);
+        }
+        response.Write(row.body);
+        response.Frame(row.version, row.keepAlive, row.date);
+        return std::string(response.Head()) + "|" + std::string(response.Body());
+    };
+    ResponseBuffers reused;
+    for (const Row& row : rows) {
+        ResponseBuffers fresh;
+        EXPECT_EQ(respond(reused, row), respond(fresh, row)) << row.why;
+    }
+}
+
 TEST(Response, RedirectFramesItsLocationAsAHandlersFieldWouldBe) {
     // One set of buffers serves every row in turn, as on a connection: a
     // redirect after other answers, and other answers after a redirect.

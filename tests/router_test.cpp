@@ -162,6 +162,57 @@ TEST_F(RouterTest, AbsoluteFormNeedsAnHttpHostAndAPathThatFollowsIt) {
     }
 }
 
+TEST(RouterMatch, ComparesDecodedPathsWholeWhateverTheirLength) {
+    // Routes whose decoded length a target's escapes can reach or miss: a
+    // route is compared only with a path of its decoded length, so each
+    // row's escapes and length decide.
+    platform::ServeMux mux;
+    mux.Handle("/", noop());
+    mux.Handle("/Hello", noop());
+    mux.Handle("/a/b", noop());
+    mux.Handle("/50%", noop());  // a literal '%': matched by its escape
+    const platform::RequestHandler* root = mux.Match("/").handler;
+    const platform::RequestHandler* hello = mux.Match("/Hello").handler;
+    const platform::RequestHandler* ab = mux.Match("/a/b").handler;
+    const platform::RequestHandler* percent = mux.Match("/50%25").handler;
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(hello, nullptr);
+    ASSERT_NE(ab, nullptr);
+    ASSERT_NE(percent, nullptr);
+    const std::string mib(1 << 20, 'a');
+    struct Row {
+        std::string target;
+        const platform::RequestHandler* handler;  // null: not found
+    };
+    const Row rows[] = {
+        {"/%48%65%6c%6c%6f", hello},  // 16 bytes that decode to the route's 6
+        {"/Hell%6F?q", hello},
+        {"/%61/b", ab},
+        {"/a%2Fb", nullptr},  // the route's length and bytes, but one segment
+        {"/%48ello%00", nullptr},
+        {"/Hello%20", nullptr},
+        {"/50%25", percent},
+        {"/50%2525", nullptr},
+        {"http://example.com", root},  // an empty path is "/"
+        {"http://example.com/%48ello", hello},
+        {"/" + mib, nullptr},
+        {"/Hello" + mib, nullptr},
+        {"/a/" + mib, nullptr},
+        {"/%61/" + mib, nullptr},
+        {"/Hello?" + mib, hello},
+    };
+    for (const Row& row : rows) {
+        const Route route = mux.Match(row.target);
+        const std::string shown = row.target.substr(0, 40);
+        if (row.handler == nullptr) {
+            EXPECT_NE(route.kind, Route::Kind::Handler) << shown;
+        } else {
+            EXPECT_EQ(route.kind, Route::Kind::Handler) << shown;
+            EXPECT_EQ(route.handler, row.handler) << shown;
+        }
+    }
+}
+
 TEST(CleanPath, CleanPathsAreLeftAloneAndCleaningIsStable) {
     for (const char* clean : {"/", "/Hello", "/a/b/", "/%2e%2ex", "/a%2Fb"}) {
         EXPECT_EQ(platform::CleanPath(clean), "") << clean;

@@ -282,6 +282,43 @@ TEST_F(ServerTest, ToleratesWhatRfc9112AsksServersToTolerate) {
     }
 }
 
+TEST_F(ServerTest, AFoldedFieldValueIsRefusedWhateverItsLength) {
+    // obs-fold is refused with 400 (RFC 9112 section 5.2), a long folded
+    // value too: the limit of a value is the header's whether folded or not.
+    TestServer server(mux);
+    const std::string start = "GET /text HTTP/1.1\r\nHost: a\r\n";
+    const std::string kib8(8 * 1024, 'v');
+    const std::string kib100(100 * 1024, 'v');
+    struct Row {
+        std::vector<std::string> pieces;
+        int status;
+        const char* why;
+    };
+    const Row rows[] = {
+        {{start + "X-A: a\r\n b\r\n\r\n"}, 400, "a value folded with a space"},
+        {{start + "X-A: a\r\n\tb\r\n\r\n"}, 400, "and with a tab"},
+        {{start + "X-A:\r\n b\r\n\r\n"}, 400, "a value whose first line is empty"},
+        {{start + "X-A: a\r\n \r\n\r\n"}, 400, "a fold of nothing but space"},
+        {{"GET /text HTTP/1.1\r\nHost:\r\n a\r\n\r\n"}, 400, "a folded Host"},
+        {{start + "X-A: " + kib8 + "\r\n b\r\n\r\n"}, 400, "8 KiB folded: 400, not 431"},
+        {{start + "X-A: a\r\n", " b\r\n\r\n"}, 400, "the fold arriving apart"},
+        {{start + "X-A: " + kib8, "\r\n b\r\n\r\n"}, 400, "a long one arriving apart"},
+        {{start + "X-A: " + kib100 + "\r\n\r\n"}, 200, "100 KiB unfolded is served"},
+        {{start + "X-A: a \t b\r\nX-B: c\r\n\r\n"}, 200, "spaces and tabs inside a value"},
+        {{start + "X-A:\r\n\r\n"}, 200, "an empty value"},
+    };
+    for (const Row& row : rows) {
+        TestClient client(server.Port());
+        for (const std::string& piece : row.pieces) {
+            ASSERT_TRUE(client.Send(piece)) << row.why;
+            if (&piece != &row.pieces.back()) std::this_thread::sleep_for(20ms);
+        }
+        const auto reply = client.Read();
+        ASSERT_TRUE(reply) << row.why;
+        EXPECT_EQ(reply->status, row.status) << row.why;
+    }
+}
+
 TEST_F(ServerTest, RequestsThatWouldPassTheMemoryBudgetGet431AndOthersAreServed) {
     platform::ServerOptions options = testing_support::ShortTimeouts();
     options.requestMemoryBytes = 256 * 1024;

@@ -24,6 +24,9 @@ namespace http = boost::beast::http;
 // Body bytes a handler left unread are read and dropped, up to this many, so
 // that the connection can carry the next request; a longer body closes it.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
+// A body is read this much a read, where the budget allows: read 4 KiB at a
+// time, a body of small chunks costs a system call for every few hundred.
+constexpr std::size_t kDrainRead = 16 * 1024;
 constexpr std::uint32_t kHeaderSlack = 4096;
 // Once it has read a chunked body's last-chunk line, the parser must be
 // handed at least that line and the final CRLF, five bytes, and asserts it;
@@ -148,6 +151,8 @@ private:
     // The parser asked for more than the unread bytes: it must not be
     // handed them again until more have arrived.
     bool parserNeedsMore_ = false;
+    // Of a request line still arriving, the bytes searched for its end.
+    std::size_t lineSearched_ = 0;
 };
 
 Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view received) {
@@ -161,6 +166,7 @@ Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view rec
                              state.requestLine);
         headerBytes_ = 0;
         parserNeedsMore_ = false;
+        lineSearched_ = 0;
         Step step = parseHeader(parser);
         if (step.kind == Step::NeedsMore) step = co_await readHeader(parser);
         clocks_.headerEnd = thread_.loop.Now();
@@ -229,6 +235,7 @@ bool BusySpell::handlerFailed(const std::exception_ptr& failure) {
 Task<bool> BusySpell::drainBody(RequestParser& parser) {
     enter(Phase::Body);
     Step step = drainArrived(parser);
+    if (step.kind == Step::NeedsMore) input_.Reserve(kDrainRead);
     while (step.kind == Step::NeedsMore) {
         const ReadResult read = co_await fill();
         step = read == ReadResult::Data ? drainArrived(parser) : Step{Step::Ends};
@@ -251,18 +258,33 @@ BusySpell::Step BusySpell::parseHeader(RequestParser& parser) {
         if (input_.Data() == "\r") return {Step::NeedsMore};
     }
     if (parserNeedsMore_ || input_.Empty()) return {Step::NeedsMore};
+    const std::size_t limit = maxInput_ - headerBytes_;
+    if (!parser.requestLineDone && lineSearched_ > 0) {
+        // A long request line arrives in many reads: it goes back to the
+        // parser once its end has arrived, to be parsed once.
+        const std::string_view unread = input_.Data();
+        if (unread.find('\n', lineSearched_) == std::string_view::npos) {
+            lineSearched_ = unread.size();
+            if (unread.size() >= limit) return {Step::Ends, 431};
+            return {Step::NeedsMore};
+        }
+        parser.Restart();
+    }
     boost::system::error_code ec;
-    parser.header_limit(static_cast<std::uint32_t>(maxInput_ - headerBytes_));
-    std::size_t used = parser.put(boost::asio::buffer(input_.Data()), ec);
+    parser.header_limit(static_cast<std::uint32_t>(limit));
+    std::size_t used = parser.Put(input_.Data(), ec);
     if (ec == http::error::bad_version && ReadHigherMinorAsHttp11(input_.Unread())) {
         // The request line is still unread: the parser reads it again.
         ec = {};
-        used = parser.put(boost::asio::buffer(input_.Data()), ec);
+        used = parser.Put(input_.Data(), ec);
     }
     input_.Consume(used);
     headerBytes_ += used;
     parserNeedsMore_ = ec == http::error::need_more;
-    if (ec == http::error::header_limit) return {Step::Ends, 431};
+    if (parserNeedsMore_ && !parser.requestLineDone) lineSearched_ = input_.Data().size();
+    // A folded value too long for the parser to join is refused as any
+    // folded value is.
+    if (ec == http::error::header_limit) return {Step::Ends, HasObsFold(input_.Data()) ? 400 : 431};
     if (ec && !parserNeedsMore_) return {Step::Ends, parser.RefusalStatus()};
     if (!parser.is_header_done()) return {Step::NeedsMore};
     // Body bytes that arrived with the header were parsed with it: a fault

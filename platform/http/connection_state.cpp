@@ -19,12 +19,18 @@ void InputBuffer::Consume(std::size_t n) {
 }
 
 std::span<char> InputBuffer::Prepare(std::size_t maxSize) {
-    if (end_ == capacity_ && begin_ > 0) {
+    // Unread bytes near the end move to the front before the room behind
+    // them is too small for a read: a body drained through the buffer
+    // leaves a partial chunk line there after nearly every read.
+    if (begin_ > 0 && capacity_ - end_ < capacity_ / 2) {
         std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    if (end_ == capacity_ && capacity_ < maxSize) {
+    // A buffer begun with an idle connection's few first bytes grows to the
+    // base at its first read: sized for those bytes alone, it would hold
+    // every read of the spell to a few dozen.
+    if ((end_ == capacity_ || capacity_ < kBase) && capacity_ < maxSize) {
         const std::size_t grown = std::min(maxSize, std::max(kBase, capacity_ * 2));
         // The old buffer is still held while its bytes move: both are held.
         if (grown <= kBase) {
@@ -41,18 +47,27 @@ std::span<char> InputBuffer::Prepare(std::size_t maxSize) {
     return {data_.get() + end_, capacity_ - end_};
 }
 
+void InputBuffer::moveTo(std::size_t size) {
+    const std::size_t unread = end_ - begin_;
+    auto moved = std::make_unique_for_overwrite<char[]>(size);
+    if (unread > 0) std::memcpy(moved.get(), data_.get() + begin_, unread);
+    data_ = std::move(moved);
+    capacity_ = size;
+    begin_ = 0;
+    end_ = unread;
+    share_.Hold(capacity_);
+}
+
+bool InputBuffer::Reserve(std::size_t bytes) {
+    if (capacity_ >= bytes) return true;
+    // The old buffer is still held while its bytes move: both are held.
+    if (!share_.TryHold(capacity_ + bytes)) return false;
+    moveTo(bytes);
+    return true;
+}
+
 void InputBuffer::ReleaseSpare() {
-    if (capacity_ > kBase) {
-        const std::size_t unread = end_ - begin_;
-        const std::size_t size = std::max(kBase, unread);
-        auto smaller = std::make_unique_for_overwrite<char[]>(size);
-        if (unread > 0) std::memcpy(smaller.get(), data_.get() + begin_, unread);
-        data_ = std::move(smaller);
-        capacity_ = size;
-        begin_ = 0;
-        end_ = unread;
-        share_.Hold(capacity_);
-    }
+    if (capacity_ > kBase) moveTo(std::max(kBase, end_ - begin_));
 }
 
 void InputBuffer::Append(std::string_view bytes) {

@@ -42,6 +42,9 @@ public:
     /// or when the budget cannot give the growth past kBase that a full
     /// buffer needs.
     std::span<char> Prepare(std::size_t maxSize);
+    /// Grows the buffer to `bytes` where the budget gives them, so that
+    /// each read may bring that many; false when it cannot.
+    bool Reserve(std::size_t bytes);
     /// Moves the unread bytes of a buffer grown past kBase into one just
     /// large enough, giving the rest of its share back.
     void ReleaseSpare();
@@ -52,6 +55,9 @@ public:
     std::size_t Capacity() const { return capacity_; }
 
 private:
+    // Moves the unread bytes to the front of a new buffer of `size`.
+    void moveTo(std::size_t size);
+
     std::unique_ptr<char[]> data_;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;

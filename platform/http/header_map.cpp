@@ -9,16 +9,6 @@
 namespace platform {
 namespace {
 
-// The characters a field name may hold (RFC 9110 "tchar"), looked up rather
-// than tested: every response header passes through here.
-constexpr std::array<bool, 256> kTokenChars = [] {
-    std::array<bool, 256> table{};
-    for (int c = '0'; c <= '9'; ++c) table[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-    return table;
-}();
-
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c & ~0x20) : c; }
 
@@ -35,8 +25,6 @@ void canonicalize(std::string& key) {
 }
 
 }  // namespace
-
-bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 bool IsFieldName(std::string_view key) {
     return !key.empty() && std::all_of(key.begin(), key.end(), IsTokenChar);

@@ -1,6 +1,7 @@
 // Header fields keyed without regard to case, kept in canonical form.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -40,9 +41,21 @@ private:
     std::size_t used_ = 0;
 };
 
+namespace detail {
+// The characters a token may hold, looked up rather than tested: every
+// response header and every chunk extension passes through here.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+}  // namespace detail
+
 /// Whether `c` may appear in a token (RFC 9110 "tchar"): field names,
 /// transfer codings, chunk extension names.
-bool IsTokenChar(char c);
+inline bool IsTokenChar(char c) { return detail::kTokenChars[static_cast<unsigned char>(c)]; }
 
 /// Whether `key` can be a field name: one or more token characters.
 bool IsFieldName(std::string_view key);

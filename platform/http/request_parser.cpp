@@ -3,7 +3,9 @@
 #include "platform/http/request_parser.h"
 
 #include <cctype>
+#include <functional>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/sub_delim_chars.hpp>
@@ -189,6 +191,17 @@ bool ReadHigherMinorAsHttp11(std::span<char> unread) {
     return true;
 }
 
+bool HasObsFold(std::string_view bytes) {
+    const std::size_t end = bytes.find("\r\n\r\n");
+    // The header's last line end is followed by the empty line's CR.
+    const std::string_view header = bytes.substr(0, end == std::string_view::npos ? end : end + 2);
+    for (std::size_t lf = header.find('\n'); lf != std::string_view::npos && lf + 1 < header.size();
+         lf = header.find('\n', lf + 1)) {
+        if (header[lf + 1] == ' ' || header[lf + 1] == '\t') return true;
+    }
+    return false;
+}
+
 namespace {
 // A request line this long is never refused for memory.
 constexpr std::size_t kBaseCopies = 4096;
@@ -202,6 +215,29 @@ RequestParser::RequestParser(std::uint32_t headerLimit, std::string& methodStora
     // connection's drain policy rather than by the parser.
     body_limit(boost::none);
     eager(true);
+}
+
+std::size_t RequestParser::Put(std::string_view bytes, boost::beast::error_code& ec) {
+    inputBegin_ = bytes.data();
+    inputEnd_ = bytes.data() + bytes.size();
+    return put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+}
+
+bool RequestParser::folded(std::string_view value) const {
+    const std::less<const char*> before;
+    const char* at = value.data();
+    // The underlying parser joins a folded value in storage of its own.
+    if (before(at, inputBegin_) || before(inputEnd_, at)) return true;
+    // A value whose first line was empty is left where its next line is.
+    while (at != inputBegin_ && (at[-1] == ' ' || at[-1] == '\t')) --at;
+    return at != inputBegin_ && at[-1] == '\n';
+}
+
+void RequestParser::Restart() {
+    // A fresh parser's state with this one's settings: the limits, and
+    // nothing yet read of the request line.
+    RequestParser fresh(0, method, target, copies_);
+    boost::beast::http::basic_parser<true>::operator=(std::move(fresh));
 }
 
 void RequestParser::on_request_impl(http::verb verb, boost::beast::string_view methodText,
@@ -230,6 +266,14 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
                                   boost::beast::string_view value, boost::beast::error_code& ec) {
     // Trailer fields after a chunked body change nothing.
     if (is_header_done()) return;
+    // A folded value is refused with 400, as RFC 9112 allows, whatever its
+    // length: unfolding it would judge it by the underlying parser's 4 KiB
+    // for folded values instead of the header's limit, and a peer that
+    // reads the fold otherwise could frame the request otherwise.
+    if (folded(value)) {
+        ec = http::error::bad_field;
+        return;
+    }
     switch (name) {
         case http::field::host:
             ++hostFields_;
@@ -300,7 +344,10 @@ std::size_t RequestParser::on_body_impl(boost::beast::string_view body, boost::b
 
 void RequestParser::on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
                                          boost::beast::error_code& ec) {
-    if (!IsChunkExtensionList(extensions)) ec = http::error::bad_chunk_extension;
+    // Most chunks carry no extension: nothing to check.
+    if (!extensions.empty() && !IsChunkExtensionList(extensions)) {
+        ec = http::error::bad_chunk_extension;
+    }
 }
 
 bool RequestParser::StalledOnChunkLine(std::string_view unread) const {

@@ -42,6 +42,11 @@ std::size_t LeadingEmptyLines(std::string_view unread);
 /// Whether it did.
 bool ReadHigherMinorAsHttp11(std::span<char> unread);
 
+/// Whether the header section at the start of `bytes` (up to its first
+/// empty line, or all of `bytes` when none has arrived) folds a field line:
+/// a line end followed by a space or a tab (RFC 9112's obs-fold).
+bool HasObsFold(std::string_view bytes);
+
 class RequestParser final : public boost::beast::http::basic_parser<true> {
 public:
     /// The request line is copied into `method` and `target`: the parser
@@ -71,6 +76,16 @@ public:
     /// end and would wait for a closing quote that never comes.
     bool StalledOnChunkLine(std::string_view unread) const;
 
+    /// Hands `bytes` to the underlying parser, as put() does, noting where
+    /// they are: a field value outside them was joined from folded lines.
+    std::size_t Put(std::string_view bytes, boost::beast::error_code& ec);
+
+    /// Forgets how far an unfinished request line, of which nothing was
+    /// consumed, has been read, so that the next put() parses it from its
+    /// start at once. Without it, the underlying parser would first search
+    /// all of the header again for its end, and then parse the line.
+    void Restart();
+
     /// After a parse error: the status that refuses the request, 501 for a
     /// transfer coding the platform does not implement, else 400.
     int RefusalStatus() const { return notImplemented_ ? 501 : 400; }
@@ -96,7 +111,13 @@ private:
     // Adds the codings of one Transfer-Encoding field to those before it.
     void addCodings(std::string_view value, boost::beast::error_code& ec);
 
+    // Whether a header field's value was folded over more than one line.
+    bool folded(std::string_view value) const;
+
     BudgetShare& copies_;
+    // The bytes of the current Put().
+    const char* inputBegin_ = nullptr;
+    const char* inputEnd_ = nullptr;
     int hostFields_ = 0;
     int lengthFields_ = 0;
     bool transferEncoding_ = false;

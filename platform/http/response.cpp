@@ -75,7 +75,10 @@ void ResponseBuffers::ShrinkTo(std::size_t bytes) {
     }
     if (location.capacity() > bytes) std::string().swap(location);
     if (body.capacity() > bytes) std::string().swap(body);
-    if (head.capacity() > bytes) std::string().swap(head);
+    if (head.capacity() > bytes) {
+        std::string().swap(head);
+        framed.valid = false;
+    }
 }
 
 bool StatusAllowsBody(int statusCode) {
@@ -99,6 +102,7 @@ void Response::WriteHeader(int statusCode) {
 
 void Response::freezeHeader() {
     buffers_.sentValid = false;
+    buffers_.framed.valid = false;
     buffers_.sent.Assign(buffers_.header);
     std::string& out = buffers_.sentFields;
     out.clear();
@@ -138,8 +142,36 @@ bool Response::AsksToClose() const {
     return EqualFold(fields.Get("Connection"), "close");
 }
 
+namespace {
+// The Connection field the platform adds: none, "close" or "keep-alive".
+enum ConnectionField { kNoConnection, kClose, kKeepAlive };
+}  // namespace
+
+bool Response::framedAgain(int connection, std::string_view date) const {
+    const ResponseBuffers::Framed& last = buffers_.framed;
+    if (!last.valid || !buffers_.location.empty() || last.status != status_ ||
+        last.contentLength != contentLength_ || last.connection != connection ||
+        last.bodyInHead != bodyInHead_) {
+        return false;
+    }
+    if (!buffers_.sentHasDate && std::string_view(last.date.data(), last.dateSize) != date) {
+        return false;
+    }
+    return !bodyInHead_ || std::string_view(buffers_.head).substr(last.bodyAt) == buffers_.body;
+}
+
 void Response::Frame(int requestVersion, bool keepAlive, std::string_view date) {
     if (status_ == 0) WriteHeader(200);
+    int connection = kNoConnection;
+    if (!buffers_.sentHasConnection) {
+        if (!keepAlive && requestVersion >= 11) connection = kClose;
+        if (keepAlive && requestVersion < 11) connection = kKeepAlive;
+    }
+    bodyInHead_ = buffers_.body.size() <= kOnePieceBody;
+    // A scrape answered as the one before it was, within the same second,
+    // is sent as it was framed then.
+    if (framedAgain(connection, date)) return;
+
     std::string& out = buffers_.head;
     out.clear();
     // A long Location is appended once, into room for all the head.
@@ -163,13 +195,20 @@ void Response::Frame(int requestVersion, bool keepAlive, std::string_view date) 
         appendNumber(out, contentLength_);
         out.append("\r\n");
     }
-    if (!buffers_.sentHasConnection) {
-        if (!keepAlive && requestVersion >= 11) out.append("Connection: close\r\n");
-        if (keepAlive && requestVersion < 11) out.append("Connection: keep-alive\r\n");
-    }
+    if (connection == kClose) out.append("Connection: close\r\n");
+    if (connection == kKeepAlive) out.append("Connection: keep-alive\r\n");
     out.append("\r\n");
-    bodyInHead_ = buffers_.body.size() <= kOnePieceBody;
+    ResponseBuffers::Framed& framed = buffers_.framed;
+    framed.bodyAt = out.size();
     if (bodyInHead_) out.append(buffers_.body);
+    // A head with a Location is as long as the target: never kept to compare.
+    framed.valid = buffers_.location.empty() && date.size() <= framed.date.size();
+    framed.status = status_;
+    framed.contentLength = contentLength_;
+    framed.connection = connection;
+    framed.bodyInHead = bodyInHead_;
+    framed.dateSize = std::min(date.size(), framed.date.size());
+    std::copy_n(date.data(), framed.dateSize, framed.date.data());
 }
 
 std::string_view HttpDate() {

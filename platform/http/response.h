@@ -2,6 +2,7 @@
 // request, then frames them as an HTTP/1.1 response.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -29,13 +30,26 @@ struct ResponseBuffers {
     /// request-target.
     std::string location;
     std::string body;
+    /// The framed head, kept after it was sent: the next response that
+    /// frames to the same bytes (same status, fields, length, body, Date
+    /// second and Connection field) sends it again as it is.
     std::string head;
+    /// What `head` was framed from; not valid while it cannot be sent again.
+    struct Framed {
+        bool valid = false;
+        int status = 0;
+        std::size_t contentLength = 0;
+        int connection = 0;  // the Connection field the platform added
+        bool bodyInHead = false;
+        std::size_t bodyAt = 0;  // where the body begins in `head`
+        std::array<char, 32> date{};
+        std::size_t dateSize = 0;
+    } framed;
 
     void Clear() {
         header.Clear();
         location.clear();
         body.clear();
-        head.clear();
     }
     /// The bytes its storage holds, the header maps counted as their
     /// framed fields.
@@ -80,6 +94,8 @@ public:
 
 private:
     void freezeHeader();
+    // Whether the head framed last is this response's, byte for byte.
+    bool framedAgain(int connection, std::string_view date) const;
 
     ResponseBuffers& buffers_;
     bool headRequest_;

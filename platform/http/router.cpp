@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include <boost/url/decode_view.hpp>
 #include <boost/url/grammar/hexdig_chars.hpp>
@@ -66,6 +67,8 @@ struct Target {
     // The path before this offset is known to be clean: it holds neither
     // an empty segment nor one that may be a dot segment.
     std::size_t cleanBefore = 0;
+    // The path's percent escapes: its decoded form is two bytes shorter for each.
+    std::size_t escapes = 0;
 };
 
 // A set of bytes as a table of 256 flags: one load a byte, where
@@ -75,7 +78,7 @@ public:
     explicit constexpr ByteSet(const urls::grammar::lut_chars& chars) {
         for (int c = 0; c < 256; ++c) in_[static_cast<std::size_t>(c)] = chars(static_cast<char>(c));
     }
-    bool operator()(char c) const { return in_[static_cast<unsigned char>(c)]; }
+    constexpr bool operator()(char c) const { return in_[static_cast<unsigned char>(c)]; }
 
 private:
     std::array<bool, 256> in_{};
@@ -91,18 +94,14 @@ bool isEscape(const char* at, const char* end) {
            urls::grammar::hexdig_chars(at[2]);
 }
 
-// Whether `text` holds only `chars`, valid escapes and bytes that
-// `other(at)` accepts.
-template <class Other>
-bool isEncoded(std::string_view text, const ByteSet& chars, Other other) {
+// Whether `text` holds only `chars` and valid escapes.
+bool isEncoded(std::string_view text, const ByteSet& chars) {
     const char* const end = text.data() + text.size();
     for (const char* at = text.data(); at != end;) {
         if (chars(*at)) {
             ++at;
         } else if (isEscape(at, end)) {
             at += 3;
-        } else if (other(at)) {
-            ++at;
         } else {
             return false;
         }
@@ -110,20 +109,104 @@ bool isEncoded(std::string_view text, const ByteSet& chars, Other other) {
     return true;
 }
 
-// Checks an origin-form path and notes where its cleaning must begin: at
-// the first slash followed by a slash, a dot or an escape (an empty or
-// possibly dot segment); the path's size when there is none.
-bool checkPath(std::string_view path, std::size_t& cleanBefore) {
-    const char* const end = path.data() + path.size();
-    cleanBefore = path.size();
-    return isEncoded(path, kSegmentChars, [&](const char* at) {
-        if (*at != '/') return false;
-        if (cleanBefore == path.size() && end - at > 1 &&
-            (at[1] == '/' || at[1] == '.' || at[1] == '%')) {
-            cleanBefore = static_cast<std::size_t>(at - path.data());
+// What each byte is to an origin-form path: a byte a segment holds as it
+// is, the slash between segments, the start of an escape, or a byte no
+// path holds.
+enum class PathByte : std::uint8_t { Plain, Slash, Percent, Invalid };
+
+constexpr std::array<PathByte, 256> kPathBytes = [] {
+    std::array<PathByte, 256> classes{};
+    for (int c = 0; c < 256; ++c) {
+        const auto byte = static_cast<char>(c);
+        classes[static_cast<std::size_t>(c)] = byte == '/'          ? PathByte::Slash
+                                               : byte == '%'        ? PathByte::Percent
+                                               : kSegmentChars(byte) ? PathByte::Plain
+                                                                    : PathByte::Invalid;
+    }
+    return classes;
+}();
+
+// Of each byte, what the first reading of a path looks for: a byte that is
+// no segment's own or slash (an escape's '%' among them), and one that after
+// a slash begins an empty or possibly dot segment. A slash is both a slash
+// and such a byte.
+constexpr std::uint8_t kNotPlain = 1;
+constexpr std::uint8_t kSlash = 2;
+constexpr std::uint8_t kAfterSlashUnclean = 4;
+
+constexpr std::array<std::uint8_t, 256> kPathFlags = [] {
+    std::array<std::uint8_t, 256> flags{};
+    for (std::size_t c = 0; c < 256; ++c) {
+        const PathByte kind = kPathBytes[c];
+        std::uint8_t f = kind == PathByte::Plain || kind == PathByte::Slash ? 0 : kNotPlain;
+        if (c == '/') f |= kSlash | kAfterSlashUnclean;
+        if (c == '.' || c == '%') f |= kAfterSlashUnclean;
+        flags[c] = f;
+    }
+    return flags;
+}();
+
+// How many bytes from the start of `path` are plain, to a whole block:
+// only segment bytes and slashes, no slash followed by a slash, a dot or an
+// escape. A block is read without a branch a byte, each byte with the one
+// before it: most paths are plain throughout, and a long one is read here
+// as fast as the request line's own parsing read it.
+std::size_t plainPrefix(std::string_view path) {
+    constexpr std::size_t kBlock = 32;
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(path.data());
+    const std::size_t size = path.size();
+    std::size_t done = 0;
+    // A slash's flag moved onto the next byte's "unclean after a slash".
+    unsigned afterSlash = 0;
+    for (; done + kBlock <= size; done += kBlock) {
+        unsigned seen = 0;
+        unsigned next = afterSlash;
+        for (std::size_t i = done; i < done + kBlock; ++i) {
+            const unsigned f = kPathFlags[bytes[i]];
+            seen |= (f & kNotPlain) | (next & f);
+            next = (f & kSlash) << 1;
         }
-        return true;
-    });
+        if (seen != 0) break;
+        afterSlash = next;
+    }
+    return done;
+}
+
+// Checks an origin-form path, counts its escapes and notes where its
+// cleaning must begin: at the first slash followed by a slash, a dot or an
+// escape (an empty or possibly dot segment); the path's size when there is
+// none.
+bool checkPath(std::string_view path, std::size_t& cleanBefore, std::size_t& escapes) {
+    const char* const begin = path.data();
+    const char* const end = begin + path.size();
+    cleanBefore = path.size();
+    escapes = 0;
+    // The byte before the first that is not plain is read again: it may be
+    // the slash that makes that one unclean.
+    const std::size_t plain = plainPrefix(path);
+    const char* at = begin + (plain > 0 ? plain - 1 : 0);
+    while (at != end) {
+        switch (kPathBytes[static_cast<unsigned char>(*at)]) {
+            case PathByte::Plain:
+                ++at;
+                break;
+            case PathByte::Slash:
+                if (cleanBefore == path.size() && end - at > 1 &&
+                    (at[1] == '/' || at[1] == '.' || at[1] == '%')) {
+                    cleanBefore = static_cast<std::size_t>(at - begin);
+                }
+                ++at;
+                break;
+            case PathByte::Percent:
+                if (!isEscape(at, end)) return false;
+                ++escapes;
+                at += 3;
+                break;
+            case PathByte::Invalid:
+                return false;
+        }
+    }
+    return true;
 }
 
 // Splits an origin-form target ("/a?b") into its path and query, checking
@@ -136,8 +219,8 @@ bool parseOriginForm(std::string_view text, Target& target) {
     target.path = text.substr(0, question);
     target.hasQuery = question != std::string_view::npos;
     target.query = target.hasQuery ? text.substr(question + 1) : std::string_view{};
-    return checkPath(target.path, target.cleanBefore) &&
-           isEncoded(target.query, kQueryChars, [](const char*) { return false; });
+    return checkPath(target.path, target.cleanBefore, target.escapes) &&
+           isEncoded(target.query, kQueryChars);
 }
 
 // Parses an origin-form path ("/a?b") or an http(s) absolute URI that names
@@ -158,6 +241,8 @@ bool parseTarget(std::string_view text, Target& target) {
     }
     target.hasQuery = url->has_query();
     target.query = url->encoded_query();
+    // The path is valid: each '%' begins an escape.
+    target.escapes = static_cast<std::size_t>(std::count(target.path.begin(), target.path.end(), '%'));
     return true;
 }
 
@@ -253,7 +338,15 @@ void ServeMux::Handle(std::string_view path, RequestHandler handler) {
         path.find('%') == std::string_view::npos && cleanPath(path, nullptr)) {
         exactTarget = path;
     }
-    routes_.push_back(Entry{splitLiteralPath(path), std::move(exactTarget), std::move(handler)});
+    std::vector<std::string> segments = splitLiteralPath(path);
+    // The decoded path the route matches: its segments, each after a slash.
+    std::string decoded = "/";
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (i > 0) decoded.push_back('/');
+        decoded.append(segments[i]);
+    }
+    routes_.push_back(Entry{std::move(segments), std::move(decoded), std::move(exactTarget),
+                            std::move(handler)});
 }
 
 Route ServeMux::Match(std::string_view target) const {
@@ -278,8 +371,14 @@ Route ServeMux::Match(std::string_view target) const {
         return Route{Route::Kind::Redirect, nullptr, std::move(location)};
     }
 
+    // A route is compared only with a path of its decoded length, and one
+    // without escapes byte for byte: a long path is refused by its length,
+    // never walked. An absolute-form target's empty path is "/".
+    const std::string_view plain = path.empty() ? std::string_view("/") : path;
+    const std::size_t decodedSize = plain.size() - 2 * parsed.escapes;
     for (const Entry& entry : routes_) {
-        if (segmentsMatch(path, entry.segments)) {
+        if (entry.decoded.size() != decodedSize) continue;
+        if (parsed.escapes == 0 ? plain == entry.decoded : segmentsMatch(path, entry.segments)) {
             return Route{Route::Kind::Handler, &entry.handler, {}};
         }
     }

@@ -34,6 +34,7 @@ public:
 private:
     struct Entry {
         std::vector<std::string> segments;
+        std::string decoded;      // "/" and the segments, each after a slash
         std::string exactTarget;  // empty when the path needs parsing to match
         RequestHandler handler;
     };
