@@ -333,6 +333,52 @@ TEST(EventLoop, ADeadlineMovedLaterFiresAtItsLastTimeAndOneMovedEarlierAtTheEarl
     EXPECT_EQ(log.size(), 1u) << "a disarmed deadline does not expire";
 }
 
+TEST(LoopTime, AdvancesByTheGapButByAtMostTheWaitAllowedAndASecond) {
+    using ms = std::chrono::milliseconds;
+    struct Row {
+        const char* why;
+        ms allowed;  // the wait's limit; negative: none
+        ms gap;      // what the clock moved meanwhile
+        ms advance;  // what the loop's time moves
+    };
+    const Row rows[] = {
+        {"a wait that ran its course", 5000ms, 5000ms, 5000ms},
+        {"a wait that an event ended early", 5000ms, 10ms, 10ms},
+        {"a busy turn throttled by a CPU quota", 0ms, 900ms, 900ms},
+        {"a wait stretched by a quota's throttle", 100ms, 1100ms, 1100ms},
+        {"a stop of 11 s during a 50 ms wait", 50ms, 11000ms, 1050ms},
+        {"a stop of 3 s within a turn", 0ms, 3000ms, 1000ms},
+        {"a stop of 2 s during a 5 s wait", 5000ms, 7000ms, 6000ms},
+        {"a wait without limit", ms(-1), 3600000ms, 3600000ms},
+    };
+    for (const Row& row : rows) {
+        testing_support::ManualClock clock;
+        platform::LoopTime time(clock);
+        const platform::Clock::time_point start = time.Now();
+        clock.Advance(row.gap);
+        time.Update(row.allowed);
+        EXPECT_EQ(time.Now() - start, row.advance) << row.why;
+        // The rule left the rest out for good: the next gap counts whole.
+        clock.Advance(100ms);
+        time.Update(1000ms);
+        EXPECT_EQ(time.Now() - start, row.advance + 100ms) << row.why;
+    }
+}
+
+TEST(LoopTime, AFreshReadingWithinATurnCountsAStopAsASecondAndTheTurnAfterAgrees) {
+    // A stop between the turn's reading and a pause's start: the pause is
+    // measured from the loop's time, not the clock's, or it would end 10 s
+    // after a deadline that the stop made pass.
+    testing_support::ManualClock clock;
+    platform::LoopTime time(clock);
+    const platform::Clock::time_point start = time.Now();
+    clock.Advance(11s);
+    EXPECT_EQ(time.ReadFresh() - start, 1s);
+    clock.Advance(50ms);
+    time.Update(50ms);
+    EXPECT_EQ(time.Now() - start, 1050ms);
+}
+
 TEST(EventLoop, AnArmedTimerAloneDoesNotKeepRunGoing) {
     // A connection's deadline or a thread's upkeep must not keep a loop
     // whose work is done from returning; what waits on a timer holds it.

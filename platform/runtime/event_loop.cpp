@@ -85,12 +85,14 @@ void EventLoop::AbandonAll() noexcept {
 
 std::size_t EventLoop::run(Clock::time_point end, bool workOrNone) {
     runner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    // The time the loop was not running is not a stop of the process.
+    time_.Resync();
     std::size_t handled = 0;
     while (!Stopped()) {
         if (!workOrNone && !hasWork()) break;
         const Clock::duration timeout = waitTimeout(end);
         const int n = epollWait(epollFd_, events_, kBatch, timeout);
-        time_.Update();
+        time_.Update(timeout);
         ++turns_;
         // What became ready during the wait is handled before any timer is
         // judged: after the process was stopped, a request that arrived

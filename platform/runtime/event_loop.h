@@ -162,7 +162,10 @@ public:
     /// none; at least one turn, which waits for nothing when `end` has
     /// passed.
     std::size_t RunUntil(Clock::time_point end) { return run(end, true); }
-    std::size_t RunFor(Clock::duration span) { return RunUntil(time_.ReadFresh() + span); }
+    std::size_t RunFor(Clock::duration span) {
+        time_.Resync();
+        return RunUntil(time_.ReadFresh() + span);
+    }
     /// Makes Run() return soon; from any thread. Later Run() calls return
     /// at once.
     void Stop();
