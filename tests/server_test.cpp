@@ -126,6 +126,31 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
     EXPECT_EQ(fourth->body, "hello");
 }
 
+TEST_F(ServerTest, ADeepPipelineGivesWayBetweenSharesYetIsAnsweredInOrderAndCountedOnce) {
+    // Far more pipelined requests than a turn's share, with a pausing
+    // handler among them: the connection gives way to the others of its
+    // thread between shares, and every answer still comes back in order.
+    TestServer server(mux);
+    const auto requestsBefore = GlobalMetrics.TotalRequests.load();
+    const char* const paths[] = {"/counted", "/text", "/nowhere", "/sleep"};
+    constexpr int kRequests = 120;
+    std::string pipeline;
+    for (int i = 0; i < kRequests; ++i) pipeline += Get(paths[i % 4]);
+    TestClient client(server.Port());
+    ASSERT_TRUE(client.Send(pipeline));
+    // Another client of the same threads is served meanwhile.
+    TestClient other(server.Port());
+    ASSERT_TRUE(other.Send(Get("/text")));
+    ASSERT_TRUE(other.Read());
+    for (int i = 0; i < kRequests; ++i) {
+        auto reply = client.Read();
+        ASSERT_TRUE(reply) << "answer " << i;
+        const int expected[] = {200, 200, 404, 500};
+        EXPECT_EQ(reply->status, expected[i % 4]) << "answer " << i << " to " << paths[i % 4];
+    }
+    EXPECT_EQ(GlobalMetrics.TotalRequests.load() - requestsBefore, kRequests / 4u);
+}
+
 TEST_F(ServerTest, RequestArrivingWhileAHandlerPausesIsServedAtOnce) {
     // The second request lands while the first one's handler is paused: its
     // readiness must not be lost while nothing waits on the socket.

@@ -15,6 +15,7 @@
 #include "platform/http/response.h"
 #include "platform/http/serving_thread.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/sleep.h"
 #include "platform/runtime/system_error.h"
 
 namespace platform {
@@ -35,6 +36,9 @@ constexpr std::size_t kShortestChunkedEnd = 5;
 // A redirect's Location is held twice: the router's clean copy, which the
 // response keeps, and the framed head.
 constexpr std::size_t kRedirectCopies = 2;
+// Pipelined requests a connection serves from its buffer before the other
+// ready connections of its thread get their turn.
+constexpr std::uint32_t kTurnShare = 16;
 
 void writeNotFound(ResponseWriter& w) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -153,6 +157,8 @@ private:
     bool parserNeedsMore_ = false;
     // Of a request line still arriving, the bytes searched for its end.
     std::size_t lineSearched_ = 0;
+    // Pipelined requests served since the spell last gave way.
+    std::uint32_t servedThisTurn_ = 0;
 };
 
 Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view received) {
@@ -207,10 +213,16 @@ Task<bool> BusySpell::Serve(Clock::time_point requestStart, std::string_view rec
             co_return false;
         }
 
-        // Next: pipelined requests already read are served at once;
-        // otherwise the connection is idle and hands its buffers back.
+        // Next: pipelined requests already read are served at once, a
+        // turn's share at a time, so that a deep pipeline holds no other
+        // connection back; otherwise the connection is idle and hands its
+        // buffers back.
         state.ShrinkToBase();
         if (input_.Empty()) co_return true;
+        if (++servedThisTurn_ == kTurnShare) {
+            servedThisTurn_ = 0;
+            co_await YieldTurn();
+        }
         clocks_.requestStart = thread_.loop.Now();
     }
 }
@@ -434,19 +446,25 @@ void Connection::Start(std::unique_ptr<Connection> connection) {
     Connection& c = *connection.release();
     // The connection's clock starts when its thread takes it.
     c.nextRequestStart_ = c.thread_.loop.Now();
-    c.thread_.active.push_back(c);
     c.park(Phase::Header);
+}
+
+void Connection::enterWaiting(ServingThread::Connections& list, Waiting as) {
+    LoopDisposable::unlink();
+    list.push_back(*this);
+    waiting_ = as;
+    thread_.idleCount.store(thread_.idleCount.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_relaxed);
 }
 
 void Connection::park(Phase phase) {
     EnterPhase(*this, thread_, phase, {nextRequestStart_, {}});
+    // Kept alive between requests, or new and silent so far: it may give
+    // way to a newcomer.
     if (phase == Phase::Idle) {
-        // Kept alive between requests: it may give way to a newcomer.
-        LoopDisposable::unlink();
-        thread_.idle.push_back(*this);
-        idle_ = true;
-        thread_.idleCount.store(thread_.idleCount.load(std::memory_order_relaxed) + 1,
-                                std::memory_order_relaxed);
+        enterWaiting(thread_.idle, Waiting::Idle);
+    } else {
+        enterWaiting(thread_.silent, Waiting::Silent);
     }
     transport().ReadWhenIdle(firstBytes_.data(), firstBytes_.size(), *this);
 }
@@ -472,7 +490,7 @@ void Connection::wake(std::size_t received) {
 }
 
 void Connection::Resume(std::error_code error, std::size_t received) {
-    leaveIdle();
+    leaveWaiting();
     if (error || received == 0) return close();
     wake(received);
 }
@@ -480,14 +498,14 @@ void Connection::Resume(std::error_code error, std::size_t received) {
 bool Connection::CloseIfIdle() {
     if (transport().HasUnread()) return false;
     // The idle read then ends with an error, and the connection with it.
-    leaveIdle();
+    leaveWaiting();
     transport().Close();
     return true;
 }
 
-void Connection::leaveIdle() {
-    if (!idle_) return;
-    idle_ = false;
+void Connection::leaveWaiting() {
+    if (waiting_ == Waiting::No) return;
+    waiting_ = Waiting::No;
     LoopDisposable::unlink();
     thread_.active.push_back(*this);
     thread_.idleCount.store(thread_.idleCount.load(std::memory_order_relaxed) - 1,
@@ -501,7 +519,7 @@ void Connection::close() {
         thread_.draining && thread_.drained) {
         thread_.drained();
     }
-    leaveIdle();
+    leaveWaiting();
     LoopDisposable::unlink();
     Deadline::Disarm();
     thread_.NoteWork();
@@ -509,12 +527,12 @@ void Connection::close() {
 }
 
 bool Connection::Closed() const noexcept {
-    return transport().Closed() && !idle_ && !DeadlineArmed();
+    return transport().Closed() && waiting_ == Waiting::No && !DeadlineArmed();
 }
 
 ServingThread::~ServingThread() {
     loop.AbandonAll();
-    for (Connections* list : {&active, &idle}) {
+    for (Connections* list : {&active, &idle, &silent}) {
         while (!list->empty()) list->front().close();
     }
     idleCount.store(0, std::memory_order_relaxed);
@@ -531,11 +549,14 @@ std::coroutine_handle<> ServingThread::OnTime() {
     return {};
 }
 
-std::size_t ServingThread::CloseIdlest(std::size_t count) {
+std::size_t ServingThread::CloseIdlest(std::size_t count, bool silentToo) {
     std::size_t closed = 0;
-    for (auto it = idle.begin(); it != idle.end() && closed < count;) {
-        Connection& connection = *it++;
-        if (connection.CloseIfIdle()) ++closed;
+    for (Connections* list : {&idle, &silent}) {
+        if (list == &silent && !silentToo) break;
+        for (auto it = list->begin(); it != list->end() && closed < count;) {
+            Connection& connection = *it++;
+            if (connection.CloseIfIdle()) ++closed;
+        }
     }
     return closed;
 }

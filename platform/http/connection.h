@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -38,8 +39,9 @@ public:
     /// request begins to arrive, within the header-read time-out from now.
     static void Start(std::unique_ptr<Connection> connection);
 
-    /// Closes the connection if it is idle between requests with nothing
-    /// unread, to give its descriptor to a newcomer; true if it did.
+    /// Closes the connection if it waits, idle between requests or new and
+    /// silent so far, with nothing unread, to give its descriptor to a
+    /// newcomer; true if it did.
     bool CloseIfIdle();
 
     bool Closed() const noexcept override;
@@ -64,8 +66,11 @@ private:
     void park(Phase phase);
     // Serves the busy spell that `received` first bytes began.
     void wake(std::size_t received);
-    // Back among the active connections, if it was idle.
-    void leaveIdle();
+    enum class Waiting : std::uint8_t { No, Idle, Silent };
+    // Into `list` of the thread's waiting connections, as `as`.
+    void enterWaiting(IntrusiveList<Connection>& list, Waiting as);
+    // Back among the active connections, if it was waiting.
+    void leaveWaiting();
     // The one way a connection ends: its descriptor closes now, and the
     // loop frees it at the end of the turn.
     void close();
@@ -74,8 +79,9 @@ private:
     // When the next request's clock started: Start(), for a new connection;
     // otherwise unset until its first bytes arrive.
     Clock::time_point nextRequestStart_;
-    // Kept alive between requests, in the thread's idle list.
-    bool idle_ = false;
+    // Waiting for a request's first byte, in the thread's idle list (kept
+    // alive) or silent list (new).
+    Waiting waiting_ = Waiting::No;
     std::array<char, kIdleReadSize> firstBytes_;
 };
 

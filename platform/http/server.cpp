@@ -121,7 +121,7 @@ void Server::Impl::drain() {
     for (auto& worker : workers) {
         auto begin = [this, &thread = *worker] {
             thread.draining = true;
-            thread.CloseIdlest(std::numeric_limits<std::size_t>::max());
+            thread.CloseIdlest(std::numeric_limits<std::size_t>::max(), false);
             if (openConnections.load(std::memory_order_relaxed) == 0) stopAll();
         };
         if (worker == workers.front()) {
@@ -138,18 +138,18 @@ Task<void> Server::Impl::endDrainAfter(Clock::duration bound) {
 }
 
 RoomMade Server::Impl::makeRoom() {
-    // As many as nginx gives up at a time: an eighth of the idle ones, at
-    // least one and at most 32, on each thread.
+    // As many as nginx gives up at a time: an eighth of the idle and silent
+    // ones, at least one and at most 32, on each thread.
     auto share = [](std::size_t idle) { return std::clamp<std::size_t>(idle / 8, 1, 32); };
     RoomMade room;
     ServingThread& own = *workers.front();
-    room.now = own.CloseIdlest(share(own.idleCount.load(std::memory_order_relaxed)));
+    room.now = own.CloseIdlest(share(own.idleCount.load(std::memory_order_relaxed)), true);
     for (std::size_t i = 1; i < workers.size(); ++i) {
         ServingThread& other = *workers[i];
         const std::size_t idle = other.idleCount.load(std::memory_order_relaxed);
         if (idle == 0) continue;
         room.soon += share(idle);
-        other.loop.Post([&other, count = share(idle)] { other.CloseIdlest(count); });
+        other.loop.Post([&other, count = share(idle)] { other.CloseIdlest(count, true); });
     }
     return room;
 }

@@ -39,8 +39,11 @@ struct ServingThread : private LoopTimer {
     ServingThread& operator=(const ServingThread&) = delete;
 
     /// Closes up to `count` of the connections that have waited longest
-    /// between requests, with nothing unread; returns how many it closed.
-    std::size_t CloseIdlest(std::size_t count);
+    /// between requests, with nothing unread, and after them, when
+    /// `silentToo`, of the new ones that have waited longest for their
+    /// first byte; returns how many it closed. A connection with a request
+    /// in progress is never among them.
+    std::size_t CloseIdlest(std::size_t count, bool silentToo);
 
     /// Notes that a connection was served or closed: the thread's caches are
     /// trimmed, and freed memory handed back, every kUpkeepEvery until the
@@ -66,7 +69,11 @@ struct ServingThread : private LoopTimer {
     Connections active;
     /// Connections kept alive between requests, the longest idle first.
     Connections idle;
-    /// How many are idle, for the thread that makes room for newcomers.
+    /// New connections still waiting for their first byte, the longest
+    /// waiting first.
+    Connections silent;
+    /// How many are idle or silent, for the thread that makes room for
+    /// newcomers.
     std::atomic<std::size_t> idleCount{0};
     /// Counts the connections open on every thread, when the server keeps
     /// that count.

@@ -39,4 +39,28 @@ private:
 /// (its end rounded up to the next millisecond); only that request waits.
 inline Pause Sleep(Clock::duration duration) { return Pause(duration); }
 
+/// What `co_await YieldTurn()` waits on: the chain goes on once the loop has
+/// handled the other work ready now, in the deferred round of this turn or
+/// of the next (event_loop.h). Only the loop's end drops it, with the call
+/// that would wake it.
+class [[nodiscard]] TurnYield final {
+public:
+    bool await_ready() const noexcept { return false; }
+    template <class Promise>
+    void await_suspend(std::coroutine_handle<Promise> waiting) {
+        parked_.Park(waiting);
+        parked_.Loop().Defer([this] {
+            if (auto woken = parked_.Wake()) woken.resume();
+        });
+    }
+    void await_resume() const noexcept {}
+
+private:
+    ParkedChain parked_;
+};
+
+/// Lets the loop's other ready work run before the calling chain goes on:
+/// a connection's share of a turn.
+inline TurnYield YieldTurn() { return {}; }
+
 }  // namespace platform

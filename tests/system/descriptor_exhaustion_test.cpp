@@ -45,12 +45,13 @@ TEST(DescriptorExhaustion, RetriesAcceptWithDoublingPausesAndServesAfterTheFlood
     ServiceProcess& service = *running;
     const int idleDescriptors = service.SettledDescriptors();
 
-    // More connections than the service has descriptors left; the kernel
-    // queues the rest in the listen backlog.
+    // More connections than the service has descriptors left, each with a
+    // request in progress, so that none gives way; the kernel queues the
+    // rest in the listen backlog.
     std::vector<TestClient> flood;
     for (int i = 0; i < 120; ++i) {
         flood.emplace_back(kPort);
-        ASSERT_TRUE(flood.back().Connected()) << i;
+        ASSERT_TRUE(flood.back().Send("GET /Hello HTTP/1.1\r\nHo")) << i;
     }
 
     const std::vector<std::string> expected{"5ms",   "10ms",  "20ms",  "40ms", "80ms",
@@ -142,12 +143,12 @@ TEST(DescriptorExhaustion, IdleKeepAliveClientsMakeRoomForNewcomersAndRequestsIn
     EXPECT_TRUE(service.Running());
 }
 
-TEST(DescriptorExhaustion, ARequestInProgressIsServedWhileSilentConnectionsHoldEveryDescriptor) {
-    // Connections that never send a request are not closed to make room, so
-    // the service sits at its limit. A request begun before then is still
-    // served, through code run there for the first time: a build with
-    // UndefinedBehaviorSanitizer checks such calls with a pipe, and keeps
-    // descriptors free for it.
+TEST(DescriptorExhaustion, ARequestInProgressIsServedWhileSilentConnectionsGiveWayOldestFirst) {
+    // New connections that send nothing give way at the limit, the one that
+    // has waited longest first, as nginx has it; a request begun before
+    // then is never among them, and is served through code run there for
+    // the first time: a build with UndefinedBehaviorSanitizer checks such
+    // calls with a pipe, and keeps descriptors free for it.
     std::string why;
     const auto running = testing_support::StartSettledService({.maxOpenFiles = 64}, why);
     ASSERT_TRUE(running) << why;
@@ -159,10 +160,9 @@ TEST(DescriptorExhaustion, ARequestInProgressIsServedWhileSilentConnectionsHoldE
         flood.emplace_back(kPort);
         ASSERT_TRUE(flood.back().Connected()) << i;
     }
-    for (int i = 0; i < 100 && acceptErrorPauses(service.Stderr()).empty(); ++i) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_FALSE(acceptErrorPauses(service.Stderr()).empty()) << "never reached the limit";
+    EXPECT_TRUE(flood.front().ClosedWithin(5s)) << "the longest silent was not closed\n"
+                                                << service.Stderr();
+    EXPECT_FALSE(flood.back().ClosedWithin(100ms)) << "the newest was closed first";
     ASSERT_TRUE(begun.Send("st: x\r\n\r\n"));
     auto reply = begun.Read();
     ASSERT_TRUE(reply) << service.Stderr();
