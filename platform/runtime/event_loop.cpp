@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include "platform/runtime/system_error.h"
@@ -35,6 +36,16 @@ int epollWait(int epollFd, epoll_event* events, int size, Clock::duration timeou
     return ::epoll_wait(epollFd, events, size, static_cast<int>(std::min<long long>(ms, 1 << 30)));
 }
 
+#ifdef VANTREL_TURN_STATS
+// The CPU time the calling thread has used: a long turn that used little of
+// it was preempted, not busy.
+Clock::duration threadCpuTime() {
+    timespec spent{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
+}
+#endif
+
 }  // namespace
 
 EventLoop::EventLoop(TimeSource& time) : time_(time) {
@@ -52,6 +63,9 @@ EventLoop::EventLoop(TimeSource& time) : time_(time) {
 }
 
 EventLoop::~EventLoop() {
+#ifdef VANTREL_TURN_STATS
+    printTurns();
+#endif
     AbandonAll();
     if (wakeFd_ >= 0) ::close(wakeFd_);
     if (epollFd_ >= 0) ::close(epollFd_);
@@ -93,6 +107,10 @@ std::size_t EventLoop::run(Clock::time_point end, bool workOrNone) {
         const Clock::duration timeout = waitTimeout(end);
         const int n = epollWait(epollFd_, events_, kBatch, timeout);
         time_.Update(timeout);
+#ifdef VANTREL_TURN_STATS
+        const Clock::time_point turnStart = Clock::now();
+        const Clock::duration cpuStart = threadCpuTime();
+#endif
         ++turns_;
         // What became ready during the wait is handled before any timer is
         // judged: after the process was stopped, a request that arrived
@@ -102,6 +120,9 @@ std::size_t EventLoop::run(Clock::time_point end, bool workOrNone) {
         handled += runDeferred();
         handled += timers_.FireDue(time_.Now());
         freeClosed();
+#ifdef VANTREL_TURN_STATS
+        noteTurn(Clock::now() - turnStart, threadCpuTime() - cpuStart);
+#endif
         if (end != Clock::time_point::max() && time_.Now() >= end) break;
     }
     runner_.store(std::thread::id{}, std::memory_order_relaxed);
@@ -141,6 +162,33 @@ void EventLoop::Stop() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
 }
+
+#ifdef VANTREL_TURN_STATS
+void EventLoop::noteTurn(Clock::duration took, Clock::duration ran) noexcept {
+    longestRun_ = std::max(longestRun_, ran);
+    const auto us = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    std::size_t bucket = 0;
+    while (bucket < 31 && (std::uint64_t{1} << bucket) < us) ++bucket;
+    ++turnsTaking_[bucket];
+    longestTurn_ = std::max(longestTurn_, took);
+}
+
+void EventLoop::printTurns() const {
+    std::fprintf(stderr, "turns of loop %p: work up to N us: count", static_cast<const void*>(this));
+    for (std::size_t i = 0; i < 32; ++i) {
+        if (turnsTaking_[i] != 0) {
+            std::fprintf(stderr, "; %llu: %llu", 1ULL << i,
+                         static_cast<unsigned long long>(turnsTaking_[i]));
+        }
+    }
+    auto us = [](Clock::duration d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    };
+    std::fprintf(stderr, "; longest %lld us; most CPU a turn used %lld us\n", us(longestTurn_),
+                 us(longestRun_));
+}
+#endif
 
 bool EventLoop::hasWork() {
     if (!held_.empty() || !deferred_.empty() || !redeliveries_.empty() ||

@@ -247,6 +247,10 @@ private:
     };
 
     std::size_t run(Clock::time_point end, bool workOrNone);
+#ifdef VANTREL_TURN_STATS
+    void noteTurn(Clock::duration took, Clock::duration ran) noexcept;
+    void printTurns() const;
+#endif
     void post(std::unique_ptr<LoopCall> call);
     std::error_code watch(int fd, Readiness& readiness);
     void unwatch(int fd) noexcept;
@@ -279,6 +283,13 @@ private:
     TimerQueue timers_;
     IntrusiveList<LoopWaiter, HeldTag> held_;
     IntrusiveList<LoopDisposable> closing_;
+
+#ifdef VANTREL_TURN_STATS
+    // Turns by how long their work ran: bucket i up to 2^i microseconds.
+    std::uint64_t turnsTaking_[32] = {};
+    Clock::duration longestTurn_{};
+    Clock::duration longestRun_{};
+#endif
 
     std::mutex postedMutex_;
     std::vector<std::unique_ptr<LoopCall>> posted_;
