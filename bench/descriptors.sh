@@ -26,6 +26,7 @@
 #   DESCRIPTORS_SILENT_PROBES  scrapes on new connections per silent run (40)
 #   DESCRIPTORS_SILENT_ROUNDS  silent runs per server                    (2)
 #   DESCRIPTORS_SILENT_SERVERS servers of the silent runs                ("vantrel nginx nginx-wc240")
+#   BENCH_SERVICE              the service's binary                      (the bench build's)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${BENCH_OUT:-bench/results}
@@ -49,7 +50,7 @@ nginxPort=18086
 startServer() {
     if [ "$1" = vantrel ]; then
         port=$servicePort
-        start_server "$port" "$work/vantrel.out" prlimit --nofile="$limit" "$build/vantrel"
+        start_server "$port" "$work/vantrel.out" prlimit --nofile="$limit" "${BENCH_SERVICE:-$build/vantrel}"
         return
     fi
     port=$nginxPort
