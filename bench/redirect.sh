@@ -51,15 +51,6 @@ split_cores
 raw="$out/raw.tsv"
 printf 'server\tkind\tbytes\tround\trequests\tcpu_ns\twire_bytes\n' >"$raw"
 
-# CPU time in nanoseconds of a process (all its threads) and its children
-# (nginx's worker), from the scheduler's own accounting.
-cpuNs() {
-    local process
-    for process in "$1" $(pgrep -P "$1" || true); do
-        cat /proc/"$process"/task/*/schedstat 2>/dev/null || true
-    done | awk '{ total += $1 } END { printf "%.0f\n", total }'
-}
-
 # portOf SERVER KIND: where SERVER answers targets of KIND.
 portOf() {
     if [ "$1" = nginx ] && [ "$2" != unclean ]; then
@@ -81,10 +72,10 @@ serial() {
         notfound) expect=404 ;;
         *) expect=200 ;;
     esac
-    before=$(cpuNs "${pid[$server]}")
+    before=$(cpu_ns "${pid[$server]}")
     taskset -c "$clientCpus" "$build/bench/redirect_client" "$(portOf "$server" "$kind")" serial \
         "$kind" "$bytes" "$count" >"$work/serial.txt"
-    after=$(cpuNs "${pid[$server]}")
+    after=$(cpu_ns "${pid[$server]}")
     grep -q "^status=$expect " "$work/serial.txt" ||
         fail "$server answered a $kind target of $bytes bytes with: $(cat "$work/serial.txt")"
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$kind" "$bytes" "$round" "$count" \
@@ -176,17 +167,17 @@ awk -F'\t' 'NR > 1 {
 # more), 30 s at most.
 storm() {
     local server=$1 before after last now
-    before=$(cpuNs "${pid[$server]}")
+    before=$(cpu_ns "${pid[$server]}")
     taskset -c "$clientCpus" "$build/bench/redirect_client" "${port[$server]}" storm \
         "$stormClients" "$stormAtOnce" "$stormBytes" >"$work/storm.txt"
-    last=$(cpuNs "${pid[$server]}")
+    last=$(cpu_ns "${pid[$server]}")
     for _ in $(seq 300); do
         sleep 0.1
-        now=$(cpuNs "${pid[$server]}")
+        now=$(cpu_ns "${pid[$server]}")
         [ $((now - last)) -lt 1000000 ] && break
         last=$now
     done
-    after=$(cpuNs "${pid[$server]}")
+    after=$(cpu_ns "${pid[$server]}")
     printf '%-8s cpu %7.2f s  %s\n' "$server" "$(awk -v ns=$((after - before)) 'BEGIN { print ns / 1e9 }')" \
         "$(tr '\n' ' ' <"$work/storm.txt")" | tee -a "$out/storm.txt"
 }

@@ -169,6 +169,16 @@ cpu_ticks() {
     echo "$user $system"
 }
 
+# cpu_ns PID: CPU time in nanoseconds of process PID (all its threads) and
+# its children (nginx's worker), from the scheduler's own accounting, finer
+# than cpu_ticks' clock ticks.
+cpu_ns() {
+    local process
+    for process in "$1" $(pgrep -P "$1" || true); do
+        cat /proc/"$process"/task/*/schedstat 2>/dev/null || true
+    done | awk '{ total += $1 } END { printf "%.0f\n", total }'
+}
+
 # count_instructions PROFILE BINARY CLIENT PATH REQUESTS CONNECTIONS [CPU]:
 # the instructions one run of the service BINARY executes, counted by
 # callgrind (its profile left in PROFILE), while CLIENT (keepalive_client)
