@@ -15,4 +15,4 @@ using MonotonicClock = std::chrono::steady_clock::time_point (*)();
 /// then passes on unchanged.
 platform::RequestHandler RecordMetrics(
     platform::RequestHandler next,
-    MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
+    MonotonicClock clock = platform::MonotonicNow);

@@ -117,15 +117,14 @@ void BM_ServeMuxMatchLongNotFound(benchmark::State& state) {
 BENCHMARK(BM_ServeMuxMatchLongNotFound)->Unit(benchmark::kMillisecond);
 
 void BM_ParseLongHeaderField(benchmark::State& state) {
-    const std::string request =
+    std::string request =
         "GET /Hello HTTP/1.1\r\nHost: a\r\nX-Long: " + longTarget() + "\r\n\r\n";
     std::string method, target;
     platform::MemoryBudget budget(std::size_t{128} << 20);
     platform::BudgetShare copies(budget);
     for (auto _ : state) {
         platform::RequestParser parser((1 << 20) + 8192, method, target, copies);
-        boost::system::error_code ec;
-        benchmark::DoNotOptimize(parser.put(boost::asio::buffer(request), ec));
+        benchmark::DoNotOptimize(parser.Feed({request.data(), request.size()}).used);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(request.size()));
 }

@@ -258,6 +258,7 @@ TEST(EventLoop, AfterAStopReadyWorkComesFirstThenTimersByTheirTimesAndDeadlinesA
     struct LoggedDeadline final : platform::Deadline {
         LoggedDeadline(EventLoop& loop, std::vector<std::string>& log, std::string name)
             : Deadline(loop), log(log), name(std::move(name)) {}
+        using Deadline::ExpiresAt;
         void Expire() noexcept override { log.push_back(name); }
         std::vector<std::string>& log;
         std::string name;
@@ -289,6 +290,8 @@ TEST(EventLoop, ADeadlineMovedLaterFiresAtItsLastTimeAndOneMovedEarlierAtTheEarl
     struct LoggedDeadline final : platform::Deadline {
         LoggedDeadline(EventLoop& loop, std::vector<std::string>& log)
             : Deadline(loop), log(log) {}
+        using Deadline::Disarm;
+        using Deadline::ExpiresAt;
         void Expire() noexcept override { log.push_back("expired"); }
         std::vector<std::string>& log;
     } deadline(loop, log);
@@ -333,50 +336,28 @@ TEST(EventLoop, ADeadlineMovedLaterFiresAtItsLastTimeAndOneMovedEarlierAtTheEarl
     EXPECT_EQ(log.size(), 1u) << "a disarmed deadline does not expire";
 }
 
-TEST(LoopTime, AdvancesByTheGapButByAtMostTheWaitAllowedAndASecond) {
+TEST(LoopTime, IsTheClockReadAtEachTurnWhateverTheGapAndMovesAtLeastATick) {
     using ms = std::chrono::milliseconds;
     struct Row {
         const char* why;
-        ms allowed;  // the wait's limit; negative: none
-        ms gap;      // what the clock moved meanwhile
-        ms advance;  // what the loop's time moves
+        ms gap;      // what the clock moved since the last turn
+        platform::Clock::duration advance;  // what the loop's time moves
     };
     const Row rows[] = {
-        {"a wait that ran its course", 5000ms, 5000ms, 5000ms},
-        {"a wait that an event ended early", 5000ms, 10ms, 10ms},
-        {"a busy turn throttled by a CPU quota", 0ms, 900ms, 900ms},
-        {"a wait stretched by a quota's throttle", 100ms, 1100ms, 1100ms},
-        {"a stop of 11 s during a 50 ms wait", 50ms, 11000ms, 1050ms},
-        {"a stop of 3 s within a turn", 0ms, 3000ms, 1000ms},
-        {"a stop of 2 s during a 5 s wait", 5000ms, 7000ms, 6000ms},
-        {"a wait without limit", ms(-1), 3600000ms, 3600000ms},
+        {"a wait that ran its course", 5000ms, 5000ms},
+        {"a busy turn throttled by a CPU quota", 900ms, 900ms},
+        {"a stop of 11 s", 11000ms, 11000ms},
+        {"a stop of an hour", 3600000ms, 3600000ms},
+        {"a clock that stood still", 0ms, platform::Clock::duration(1)},
     };
     for (const Row& row : rows) {
         testing_support::ManualClock clock;
         platform::LoopTime time(clock);
         const platform::Clock::time_point start = time.Now();
         clock.Advance(row.gap);
-        time.Update(row.allowed);
+        time.Update();
         EXPECT_EQ(time.Now() - start, row.advance) << row.why;
-        // The rule left the rest out for good: the next gap counts whole.
-        clock.Advance(100ms);
-        time.Update(1000ms);
-        EXPECT_EQ(time.Now() - start, row.advance + 100ms) << row.why;
     }
-}
-
-TEST(LoopTime, AFreshReadingWithinATurnCountsAStopAsASecondAndTheTurnAfterAgrees) {
-    // A stop between the turn's reading and a pause's start: the pause is
-    // measured from the loop's time, not the clock's, or it would end 10 s
-    // after a deadline that the stop made pass.
-    testing_support::ManualClock clock;
-    platform::LoopTime time(clock);
-    const platform::Clock::time_point start = time.Now();
-    clock.Advance(11s);
-    EXPECT_EQ(time.ReadFresh() - start, 1s);
-    clock.Advance(50ms);
-    time.Update(50ms);
-    EXPECT_EQ(time.Now() - start, 1050ms);
 }
 
 TEST(EventLoop, AnArmedTimerAloneDoesNotKeepRunGoing) {

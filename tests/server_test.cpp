@@ -666,17 +666,11 @@ void settleServer(std::uint16_t port) {
     }
 }
 
-// Moves a one-thread server's clock, and lets its loop see it: in steps of
-// at most a second, since a longer one looks to the loop like a stop of the
-// process (loop_time.h).
+// Moves a one-thread server's clock, and lets its loop see it.
 void advanceServerClock(testing_support::ManualClock& clock, std::uint16_t port,
                         platform::Clock::duration by) {
-    while (by > platform::Clock::duration::zero()) {
-        const auto step = std::min<platform::Clock::duration>(by, platform::LoopTime::kBeyondWait);
-        clock.Advance(step);
-        by -= step;
-        settleServer(port);
-    }
+    clock.Advance(by);
+    settleServer(port);
 }
 
 // Each phase of a request ends at its own time-out, counted from its own

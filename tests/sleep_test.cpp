@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,10 +141,62 @@ TEST(Sleep, ALoopDestroyedWithPausesQueuedLeavesTheNextLoopAQueueOfItsOwn) {
     EXPECT_EQ(ended, 2);
 }
 
+TEST(Sleep, AStopWithinATurnPutsNoPauseAfterTheDeadlinesItLetPassAndThePauseLastsItsSpan) {
+    // The process stops for 30 s between the turn's reading and a handler's
+    // pause, while a write deadline 10 s away is armed: once it continues,
+    // the pause ends before that deadline is judged, and the platform's
+    // clock, as the recording wrapper reads it, still measures the pause.
+    ManualLoop m;
+    std::vector<std::string> log;
+    struct LoggedDeadline final : platform::Deadline {
+        LoggedDeadline(platform::EventLoop& loop, std::vector<std::string>& log)
+            : Deadline(loop), log(log) {}
+        using Deadline::ExpiresAt;
+        void Expire() noexcept override { log.push_back("deadline"); }
+        std::vector<std::string>& log;
+    } deadline(m.loop, log);
+    Clock::duration measured{};
+    auto handler = [&]() -> Task<void> {
+        const Clock::time_point began = platform::EventLoop::CurrentTime();
+        m.clock.Advance(30s);
+        co_await platform::Sleep(50ms);
+        measured = platform::EventLoop::CurrentTime() - began;
+        log.push_back("pause end");
+    };
+    m.loop.Post([&] {
+        deadline.ExpiresAt(m.loop.Now() + 10s);
+        platform::Spawn(m.loop, handler(), [](std::exception_ptr) {});
+    });
+    m.loop.RunFor(0ms);
+    m.loop.RunFor(0ms);
+    m.loop.RunFor(0ms);
+    EXPECT_EQ(log, (std::vector<std::string>{"pause end", "deadline"}));
+    EXPECT_GE(measured, 50ms);
+
+    // Without a stop, the span measured so is never shorter than the pause.
+    for (Clock::duration offset : {0us, 300us, 999us}) {
+        ManualLoop n;
+        const Clock::duration intoMs = n.clock.Read().time_since_epoch() % 1ms;
+        n.clock.Advance(1ms - intoMs + offset);
+        n.loop.RunFor(0ms);
+        Clock::duration span{};
+        auto paused = [&]() -> Task<void> {
+            const Clock::time_point began = platform::EventLoop::CurrentTime();
+            co_await platform::Sleep(50ms);
+            span = platform::EventLoop::CurrentTime() - began;
+        };
+        n.loop.Post([&] { platform::Spawn(n.loop, paused(), [](std::exception_ptr) {}); });
+        n.loop.RunFor(0ms);
+        for (int step = 0; step < 600 && span == Clock::duration{}; ++step) n.Advance(100us);
+        EXPECT_GE(span, 50ms) << "begun " << offset.count() << " us into a millisecond";
+        EXPECT_LE(span, 51ms + 100us);
+    }
+}
+
 TEST(Sleep, OnTheRealClockAPauseEndsAfterItsTime) {
     // The one pause on the monotonic clock: it is wired to the same timers.
-    platform::EventLoop loop;
     const Clock::time_point start = Clock::now();
+    platform::EventLoop loop;
     Clock::time_point ended{};
     platform::Spawn(loop, pauseFor(20ms), [&](std::exception_ptr) { ended = Clock::now(); });
     loop.Run();

@@ -10,9 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/http/phase_deadline.h"
+#include "platform/http/connection_deadline.h"
 #include "platform/net/transport.h"
-#include "platform/runtime/deadline.h"
 #include "platform/runtime/event_loop.h"
 
 namespace platform {
@@ -29,7 +28,7 @@ inline constexpr std::size_t kIdleReadSize = 56;
 /// it holds no coroutine and no buffers: only its transport, its deadline
 /// and room for the first bytes of its next request, so that an idle
 /// connection costs a few hundred bytes.
-class Connection : public LoopDisposable, private ParkedReader, private Deadline {
+class Connection : public LoopDisposable, private ParkedReader, private ConnectionDeadline {
 public:
     ~Connection() override;
     Connection(const Connection&) = delete;
@@ -49,7 +48,7 @@ public:
 protected:
     explicit Connection(ServingThread& thread);
     /// The transport, which the derived class holds.
-    virtual Transport& transport() = 0;
+    Transport& transport() override = 0;
     virtual const Transport& transport() const = 0;
 
 private:
@@ -58,9 +57,6 @@ private:
     /// The next request's first bytes have arrived: serves them, or ends
     /// the connection when none came.
     void Resume(std::error_code error, std::size_t received) override;
-    // A passed deadline closes the transport; the pending wait then ends
-    // the connection.
-    void Expire() noexcept override { transport().Close(); }
     // Parks the connection until its next request begins to arrive, or the
     // deadline of `phase` (Idle or Header) closes it.
     void park(Phase phase);
@@ -75,10 +71,6 @@ private:
     // loop frees it at the end of the turn.
     void close();
 
-    ServingThread& thread_;
-    // When the next request's clock started: Start(), for a new connection;
-    // otherwise unset until its first bytes arrive.
-    Clock::time_point nextRequestStart_;
     // Waiting for a request's first byte, in the thread's idle list (kept
     // alive) or silent list (new).
     Waiting waiting_ = Waiting::No;
@@ -99,10 +91,5 @@ private:
 
     T transport_;
 };
-
-/// Sets `deadline` for `phase` of a request, entered at the loop's time:
-/// the one place a connection's deadline is set.
-void EnterPhase(Deadline& deadline, ServingThread& thread, Phase phase,
-                const RequestClocks& clocks);
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/http/header_map.h"
+#include "platform/runtime/event_loop.h"
 #include "platform/runtime/io_result.h"
 #include "platform/runtime/sleep.h"
 #include "platform/runtime/task.h"
@@ -46,5 +47,13 @@ struct Request {
 /// thread, through what the platform offers for that (Sleep, other Tasks).
 /// A handler must outlive every request it serves.
 using RequestHandler = std::function<Task<void>(ResponseWriter&, Request&)>;
+
+/// The monotonic clock as a handler's pauses see it: on a serving thread,
+/// the time its loop read at the start of the current turn, so that a span
+/// measured with it from a handler's start lasts at least every pause the
+/// handler awaited (Sleep); on any other thread, the clock itself.
+inline std::chrono::steady_clock::time_point MonotonicNow() noexcept {
+    return EventLoop::CurrentTime();
+}
 
 }  // namespace platform

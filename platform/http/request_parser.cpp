@@ -209,7 +209,7 @@ constexpr std::size_t kBaseCopies = 4096;
 
 RequestParser::RequestParser(std::uint32_t headerLimit, std::string& methodStorage,
                              std::string& targetStorage, BudgetShare& copies)
-    : method(methodStorage), target(targetStorage), copies_(copies) {
+    : method(methodStorage), target(targetStorage), copies_(copies), headerLimit_(headerLimit) {
     header_limit(headerLimit);
     // Bodies are never stored, only drained, so their size is bounded by the
     // connection's drain policy rather than by the parser.
@@ -217,10 +217,85 @@ RequestParser::RequestParser(std::uint32_t headerLimit, std::string& methodStora
     eager(true);
 }
 
-std::size_t RequestParser::Put(std::string_view bytes, boost::beast::error_code& ec) {
+RequestParser::Fed RequestParser::Feed(std::span<char> unread) {
+    if (!is_header_done()) return feedHeader(unread);
+    return feedBody({unread.data(), unread.size()});
+}
+
+std::size_t RequestParser::skipEmptyLines(std::span<char> unread) {
+    if (requestLineDone_ || unread.empty() || unread.front() != '\r') return 0;
+    const std::size_t skipped = LeadingEmptyLines({unread.data(), unread.size()});
+    headerBytes_ += skipped;
+    return skipped;
+}
+
+RequestParser::Fed RequestParser::feedHeader(std::span<char> unread) {
+    const std::size_t skipped = skipEmptyLines(unread);
+    unread = unread.subspan(skipped);
+    if (skipped > 0 && headerBytes_ >= headerLimit_) return refuse(431, skipped);
+    // A lone CR may begin one more empty line.
+    const bool loneCr = unread.size() == 1 && unread.front() == '\r';
+    if (unread.empty() || loneCr || !moreArrived(unread.size())) return {Fed::NeedsMore, 0, skipped};
+    const std::size_t limit = headerLimit_ - headerBytes_;
+    if (!requestLineDone_ && lineSearched_ > 0) {
+        // A long request line arrives in many reads: it goes back to the
+        // underlying parser once its end has arrived, to be parsed once.
+        const std::string_view text(unread.data(), unread.size());
+        if (text.find('\n', lineSearched_) == std::string_view::npos) {
+            lineSearched_ = unread.size();
+            if (unread.size() >= limit) return refuse(431, skipped);
+            return {Fed::NeedsMore, 0, skipped};
+        }
+        restart();
+    }
+    boost::system::error_code ec;
+    header_limit(static_cast<std::uint32_t>(limit));
+    std::size_t used = put(unread, ec);
+    if (ec == http::error::bad_version && ReadHigherMinorAsHttp11(unread)) {
+        // The request line is still unread: the parser reads it again.
+        ec = {};
+        used = put(unread, ec);
+    }
+    headerBytes_ += used;
+    const std::string_view left(unread.data() + used, unread.size() - used);
+    const bool needsMore = ec == http::error::need_more;
+    waiting_ = false;
+    if (needsMore) waitForMore(left.size());
+    if (needsMore && !requestLineDone_) lineSearched_ = left.size();
+    used += skipped;
+    // A folded value too long for the underlying parser to join is refused
+    // as any folded value is.
+    if (ec == http::error::header_limit) return refuse(HasObsFold(left) ? 400 : 431, used);
+    if (ec && !needsMore) return refuse(refusalStatus(), used);
+    if (!is_header_done()) return {Fed::NeedsMore, 0, used};
+    // Body bytes that arrived with the header were parsed with it: a fault
+    // in them is refused before the handler runs.
+    if (needsMore && bodyStalled(left)) return refuse(400, used);
+    return {Fed::Done, 0, used};
+}
+
+RequestParser::Fed RequestParser::feedBody(std::string_view unread) {
+    if (is_done()) return {Fed::Done};
+    // Once it has read a chunked body's last-chunk line, the underlying
+    // parser must be handed at least that line and the final CRLF, five
+    // bytes, and asserts it; fewer can never end the body.
+    constexpr std::size_t kShortestChunkedEnd = 5;
+    if (chunked() && unread.size() < kShortestChunkedEnd) return {Fed::NeedsMore};
+    if (unread.empty() || !moreArrived(unread.size())) return {Fed::NeedsMore};
+    boost::system::error_code ec;
+    const std::size_t used = Base::put(boost::asio::buffer(unread.data(), unread.size()), ec);
+    if (ec && ec != http::error::need_more) return refuse(400, used);
+    if (is_done()) return {Fed::Done, 0, used};
+    waiting_ = false;
+    if (ec == http::error::need_more || used == 0) waitForMore(unread.size() - used);
+    if (waiting_ && bodyStalled(unread.substr(used))) return refuse(400, used);
+    return {Fed::NeedsMore, 0, used};
+}
+
+std::size_t RequestParser::put(std::span<char> bytes, boost::beast::error_code& ec) {
     inputBegin_ = bytes.data();
     inputEnd_ = bytes.data() + bytes.size();
-    return put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    return Base::put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
 }
 
 bool RequestParser::folded(std::string_view value) const {
@@ -233,11 +308,15 @@ bool RequestParser::folded(std::string_view value) const {
     return at != inputBegin_ && at[-1] == '\n';
 }
 
-void RequestParser::Restart() {
+void RequestParser::restart() {
     // A fresh parser's state with this one's settings: the limits, and
     // nothing yet read of the request line.
     RequestParser fresh(0, method, target, copies_);
-    boost::beast::http::basic_parser<true>::operator=(std::move(fresh));
+    Base::operator=(std::move(static_cast<Base&>(fresh)));
+}
+
+bool RequestParser::bodyStalled(std::string_view left) const {
+    return left.size() > kChunkLineLimit || stalledOnChunkLine(left);
 }
 
 void RequestParser::on_request_impl(http::verb verb, boost::beast::string_view methodText,
@@ -252,7 +331,7 @@ void RequestParser::on_request_impl(http::verb verb, boost::beast::string_view m
     method.assign(methodText.data(), methodText.size());
     target.assign(requestTarget.data(), requestTarget.size());
     copies_.Cover(method.capacity() + target.capacity());
-    requestLineDone = true;
+    requestLineDone_ = true;
     version = httpVersion;
     headRequest = verb == http::verb::head;
 }
@@ -350,7 +429,7 @@ void RequestParser::on_chunk_header_impl(std::uint64_t, boost::beast::string_vie
     }
 }
 
-bool RequestParser::StalledOnChunkLine(std::string_view unread) const {
+bool RequestParser::stalledOnChunkLine(std::string_view unread) const {
     if (!chunked()) return false;
     // The line end that follows the previous chunk's data comes first.
     if (unread.starts_with("\r\n")) unread.remove_prefix(2);

@@ -47,50 +47,99 @@ bool ReadHigherMinorAsHttp11(std::span<char> unread);
 /// a line end followed by a space or a tab (RFC 9112's obs-fold).
 bool HasObsFold(std::string_view bytes);
 
-class RequestParser final : public boost::beast::http::basic_parser<true> {
+/// A request's parser: Feed() takes what has arrived, as often as more
+/// arrives, and says whether the header (then the body) is done, needs more,
+/// or is refused. It absorbs what the underlying parser does not: the empty
+/// lines before a request line, a higher minor version of HTTP/1, a long
+/// request line arriving over many reads (parsed once), a folded field line
+/// (refused), the shortest end of a chunked body, and a chunk line it would
+/// read on past its end. One parser serves one request.
+class RequestParser final : private boost::beast::http::basic_parser<true> {
+    using Base = boost::beast::http::basic_parser<true>;
+
 public:
     /// The request line is copied into `method` and `target`: the parser
     /// consumes it before the rest of the header has arrived, and the input
     /// buffer may move while more is read. `copies` holds the copies' bytes;
-    /// when the budget cannot give them, the request fails with
-    /// http::error::header_limit.
+    /// when the budget cannot give them, the request is refused with 431.
+    /// `headerLimit` bounds the header section, empty lines before the
+    /// request line included.
     RequestParser(std::uint32_t headerLimit, std::string& method, std::string& target,
                   BudgetShare& copies);
 
     /// A chunk line (size and extensions) or trailer section may hold this many bytes.
     static constexpr std::size_t kChunkLineLimit = 4096;
 
+    struct Fed {
+        enum Outcome {
+            /// The header is whole (body bytes that came with it parsed
+            /// with it); once it was, the body is whole.
+            Done,
+            /// Every byte it can use now is used: wait for more.
+            NeedsMore,
+            /// The request is malformed, or too large: refused with `status`.
+            Refuse,
+        } outcome;
+        /// For Refuse: 400, 431 (too large) or 501 (a transfer coding the
+        /// platform does not implement).
+        int status = 0;
+        /// Bytes consumed from the front of what it was fed.
+        std::size_t used = 0;
+    };
+    /// Parses `unread`, every byte that has arrived and was not consumed
+    /// yet (the bytes it was last fed, less those it used, then what arrived
+    /// since). It may rewrite them in place.
+    Fed Feed(std::span<char> unread);
+
     std::string& method;
     std::string& target;
     int version = 11;
-    /// Set once the request line has been parsed.
-    bool requestLineDone = false;
     bool headRequest = false;
     bool expectContinue = false;
     /// Body bytes seen (and discarded) so far.
     std::uint64_t bodyBytes = 0;
 
-    /// Whether `unread`, what the parser left when it asked for more body
-    /// bytes, holds a whole chunk line it should have finished. The
-    /// underlying parser reads a quoted chunk extension on past the line's
-    /// end and would wait for a closing quote that never comes.
-    bool StalledOnChunkLine(std::string_view unread) const;
-
-    /// Hands `bytes` to the underlying parser, as put() does, noting where
-    /// they are: a field value outside them was joined from folded lines.
-    std::size_t Put(std::string_view bytes, boost::beast::error_code& ec);
-
-    /// Forgets how far an unfinished request line, of which nothing was
-    /// consumed, has been read, so that the next put() parses it from its
-    /// start at once. Without it, the underlying parser would first search
-    /// all of the header again for its end, and then parse the line.
-    void Restart();
-
-    /// After a parse error: the status that refuses the request, 501 for a
-    /// transfer coding the platform does not implement, else 400.
-    int RefusalStatus() const { return notImplemented_ ? 501 : 400; }
+    using Base::chunked;
+    using Base::content_length;
+    using Base::is_done;
+    using Base::is_header_done;
+    using Base::keep_alive;
 
 private:
+    friend Base;
+
+    Fed feedHeader(std::span<char> unread);
+    // Consumes the empty lines (CRLF) before a request line; how many bytes.
+    std::size_t skipEmptyLines(std::span<char> unread);
+    Fed feedBody(std::string_view unread);
+    // Hands `bytes` to the underlying parser, noting where they are: a field
+    // value outside them was joined from folded lines.
+    std::size_t put(std::span<char> bytes, boost::beast::error_code& ec);
+    // Whether a header field's value was folded over more than one line.
+    bool folded(std::string_view value) const;
+    // Forgets how far an unfinished request line, of which nothing was
+    // consumed, has been read, so that the next put() parses it from its
+    // start at once. Without it, the underlying parser would first search
+    // all of the header again for its end, and then parse the line.
+    void restart();
+    // Whether the bytes left after a put() that asked for more break the
+    // body's framing: body bytes are consumed as they come, so what stays
+    // unread is an unfinished chunk line or trailer section, which has a
+    // bound; or a whole chunk line the underlying parser reads on past (a
+    // quoted chunk extension makes it wait for a closing quote that never
+    // comes).
+    bool bodyStalled(std::string_view left) const;
+    bool stalledOnChunkLine(std::string_view left) const;
+    // Notes that the underlying parser asked for more than the `left` bytes.
+    void waitForMore(std::size_t left) {
+        waiting_ = true;
+        waitingWith_ = left;
+    }
+    // Whether more has arrived since it asked.
+    bool moreArrived(std::size_t unread) const { return !waiting_ || unread > waitingWith_; }
+    Fed refuse(int status, std::size_t used) const { return {Fed::Refuse, status, used}; }
+    int refusalStatus() const { return notImplemented_ ? 501 : 400; }
+
     void on_request_impl(boost::beast::http::verb method, boost::beast::string_view methodText,
                          boost::beast::string_view target, int version,
                          boost::beast::error_code& ec) override;
@@ -111,13 +160,22 @@ private:
     // Adds the codings of one Transfer-Encoding field to those before it.
     void addCodings(std::string_view value, boost::beast::error_code& ec);
 
-    // Whether a header field's value was folded over more than one line.
-    bool folded(std::string_view value) const;
-
     BudgetShare& copies_;
-    // The bytes of the current Put().
+    const std::size_t headerLimit_;
+    // Header bytes consumed, empty lines before the request line included:
+    // the underlying parser forgets the fields it has read, so its own limit
+    // would bound only what is still buffered.
+    std::size_t headerBytes_ = 0;
+    // Of a request line still arriving, the bytes searched for its end.
+    std::size_t lineSearched_ = 0;
+    // The underlying parser asked for more than the `waitingWith_` bytes it
+    // left: they are not handed to it again until more have arrived.
+    bool waiting_ = false;
+    std::size_t waitingWith_ = 0;
+    // The bytes of the current put().
     const char* inputBegin_ = nullptr;
     const char* inputEnd_ = nullptr;
+    bool requestLineDone_ = false;
     int hostFields_ = 0;
     int lengthFields_ = 0;
     bool transferEncoding_ = false;

@@ -18,6 +18,7 @@
 #include "platform/runtime/memory_budget.h"
 #include "platform/runtime/recycling.h"
 #include "platform/runtime/timer_queue.h"
+#include "platform/runtime/turn_stats.h"
 
 namespace platform {
 
@@ -30,7 +31,11 @@ struct ServingThread : private LoopTimer {
     ServingThread(const ServerOptions& serverOptions, const ServeMux& routes,
                   MemoryBudget& requestMemory, TimeSource& time = SteadyTime())
         : loop(time), options(serverOptions), mux(routes), states(requestMemory),
-          budget(requestMemory) {}
+          budget(requestMemory) {
+#ifdef VANTREL_TURN_STATS
+        loop.Observe(&turnStats_);
+#endif
+    }
     /// Ends every connection still open: the chains that wait go with the
     /// loop's waiters, then the connections close, while the caches they
     /// hand their buffers back to are still there.
@@ -73,8 +78,15 @@ struct ServingThread : private LoopTimer {
     /// waiting first.
     Connections silent;
     /// How many are idle or silent, for the thread that makes room for
-    /// newcomers.
+    /// newcomers; written by this thread only (CountWaiting).
     std::atomic<std::size_t> idleCount{0};
+    /// Adds `change` to idleCount: a load and a store, not a read-modify-write,
+    /// which only this thread's writes make safe.
+    void CountWaiting(int change) noexcept {
+        loop.AssertOnLoopThread();
+        const std::size_t now = idleCount.load(std::memory_order_relaxed);
+        idleCount.store(now + static_cast<std::size_t>(change), std::memory_order_relaxed);
+    }
     /// Counts the connections open on every thread, when the server keeps
     /// that count.
     std::atomic<std::size_t>* openConnections = nullptr;
@@ -90,6 +102,10 @@ private:
     std::coroutine_handle<> OnTime() override;
 
     Clock::time_point lastWork_{};
+#ifdef VANTREL_TURN_STATS
+    // Printed when the thread ends (bench/turns.sh).
+    TurnStats turnStats_;
+#endif
 };
 
 }  // namespace platform

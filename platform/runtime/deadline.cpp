@@ -1,25 +1,38 @@
-// A deadline's timer: armed again when it fires early, judged a turn late.
+// A deadline's timer: armed again when it fires early; found passed, it
+// waits for the loop's judgement.
 #include "platform/runtime/deadline.h"
+
+#include <cassert>
+
+#include "platform/runtime/event_loop.h"
 
 namespace platform {
 
+Deadline::~Deadline() {
+    if (awaitingJudgement()) loop_.unjudge(*this);
+}
+
+void Deadline::Disarm() noexcept {
+    if (awaitingJudgement()) loop_.unjudge(*this);
+    at_ = Clock::time_point::max();
+    loop_.Disarm(*this);
+}
+
 std::coroutine_handle<> Deadline::OnTime() {
-    const Clock::time_point now = loop_.Now();
-    if (at_ > now) {
+    if (at_ > loop_.Now()) {
         // Moved later since the timer was armed.
         loop_.Arm(*this, at_);
-        return {};
+    } else {
+        loop_.awaitJudgement(*this);
     }
-    if (!judging_) {
-        // Armed for now, it fires in the next round, which is the next turn's.
-        judging_ = true;
-        loop_.Arm(*this, now);
-        return {};
-    }
-    judging_ = false;
+    return {};
+}
+
+void Deadline::judge() noexcept {
+    // Moving it or disarming it takes it out of the judgement.
+    assert(at_ <= loop_.Now());
     at_ = Clock::time_point::max();
     Expire();
-    return {};
 }
 
 }  // namespace platform

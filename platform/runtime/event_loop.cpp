@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 
 #include "platform/runtime/system_error.h"
@@ -36,15 +35,9 @@ int epollWait(int epollFd, epoll_event* events, int size, Clock::duration timeou
     return ::epoll_wait(epollFd, events, size, static_cast<int>(std::min<long long>(ms, 1 << 30)));
 }
 
-#ifdef VANTREL_TURN_STATS
-// The CPU time the calling thread has used: a long turn that used little of
-// it was preempted, not busy.
-Clock::duration threadCpuTime() {
-    timespec spent{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
-    return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
-}
-#endif
+// The loop this thread runs, for CurrentTime().
+thread_local const EventLoop* runningHere = nullptr;
+
 
 }  // namespace
 
@@ -63,9 +56,6 @@ EventLoop::EventLoop(TimeSource& time) : time_(time) {
 }
 
 EventLoop::~EventLoop() {
-#ifdef VANTREL_TURN_STATS
-    printTurns();
-#endif
     AbandonAll();
     if (wakeFd_ >= 0) ::close(wakeFd_);
     if (epollFd_ >= 0) ::close(epollFd_);
@@ -83,6 +73,8 @@ void EventLoop::AbandonAll() noexcept {
             dropped = true;
         }
         timers_.Clear();
+        foundPassed_.clear();
+        judged_.clear();
         redeliveries_.clear();
         std::vector<std::unique_ptr<LoopCall>> calls = std::move(deferred_);
         deferred_.clear();
@@ -99,38 +91,55 @@ void EventLoop::AbandonAll() noexcept {
 
 std::size_t EventLoop::run(Clock::time_point end, bool workOrNone) {
     runner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    // The time the loop was not running is not a stop of the process.
-    time_.Resync();
+    const EventLoop* outer = std::exchange(runningHere, this);
+    time_.Update();
     std::size_t handled = 0;
     while (!Stopped()) {
         if (!workOrNone && !hasWork()) break;
-        const Clock::duration timeout = waitTimeout(end);
-        const int n = epollWait(epollFd_, events_, kBatch, timeout);
-        time_.Update(timeout);
-#ifdef VANTREL_TURN_STATS
-        const Clock::time_point turnStart = Clock::now();
-        const Clock::duration cpuStart = threadCpuTime();
-#endif
+        // The turn, in the order of event_loop.h.
+        const int ready = epollWait(epollFd_, events_, kBatch, waitTimeout(end));
+        time_.Update();
+        if (observer_ != nullptr) observer_->TurnBegan();
         ++turns_;
-        // What became ready during the wait is handled before any timer is
-        // judged: after the process was stopped, a request that arrived
-        // whole is served, not timed out. Deferred work runs one round a
-        // turn, so that a chain of it cannot hold the sockets back.
-        if (n > 0) handled += handleBatch(n);
+        if (ready > 0) handled += handleBatch(ready);
+        // Deferred work runs one round a turn, so that a chain of it cannot
+        // hold the sockets back.
         handled += runDeferred();
         handled += timers_.FireDue(time_.Now());
+        if (!judged_.empty() || !foundPassed_.empty()) handled += judgeDeadlines();
         freeClosed();
-#ifdef VANTREL_TURN_STATS
-        noteTurn(Clock::now() - turnStart, threadCpuTime() - cpuStart);
-#endif
+        if (observer_ != nullptr) observer_->TurnEnded();
         if (end != Clock::time_point::max() && time_.Now() >= end) break;
     }
+    runningHere = outer;
     runner_.store(std::thread::id{}, std::memory_order_relaxed);
     return handled;
 }
 
+std::size_t EventLoop::judgeDeadlines() {
+    // Indexed, not iterated: an expiry may unjudge others of this round.
+    for (std::size_t i = 0; i < judged_.size(); ++i) {
+        if (Deadline* deadline = std::exchange(judged_[i], nullptr)) deadline->judge();
+    }
+    const std::size_t judged = judged_.size();
+    judged_.clear();
+    judged_.swap(foundPassed_);
+    return judged;
+}
+
+void EventLoop::unjudge(Deadline& deadline) noexcept {
+    for (auto* list : {&foundPassed_, &judged_}) {
+        std::replace(list->begin(), list->end(), &deadline, static_cast<Deadline*>(nullptr));
+    }
+}
+
+Clock::time_point EventLoop::CurrentTime() noexcept {
+    return runningHere != nullptr ? runningHere->Now() : Clock::now();
+}
+
 Clock::duration EventLoop::waitTimeout(Clock::time_point end) const {
-    if (!deferred_.empty() || !redeliveries_.empty() || !closing_.empty()) {
+    if (!deferred_.empty() || !redeliveries_.empty() || !closing_.empty() ||
+        !judged_.empty()) {
         return Clock::duration::zero();
     }
     const Clock::time_point wakeAt = std::min(end, timers_.Earliest());
@@ -162,33 +171,6 @@ void EventLoop::Stop() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
 }
-
-#ifdef VANTREL_TURN_STATS
-void EventLoop::noteTurn(Clock::duration took, Clock::duration ran) noexcept {
-    longestRun_ = std::max(longestRun_, ran);
-    const auto us = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(took).count());
-    std::size_t bucket = 0;
-    while (bucket < 31 && (std::uint64_t{1} << bucket) < us) ++bucket;
-    ++turnsTaking_[bucket];
-    longestTurn_ = std::max(longestTurn_, took);
-}
-
-void EventLoop::printTurns() const {
-    std::fprintf(stderr, "turns of loop %p: work up to N us: count", static_cast<const void*>(this));
-    for (std::size_t i = 0; i < 32; ++i) {
-        if (turnsTaking_[i] != 0) {
-            std::fprintf(stderr, "; %llu: %llu", 1ULL << i,
-                         static_cast<unsigned long long>(turnsTaking_[i]));
-        }
-    }
-    auto us = [](Clock::duration d) {
-        return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-    };
-    std::fprintf(stderr, "; longest %lld us; most CPU a turn used %lld us\n", us(longestTurn_),
-                 us(longestRun_));
-}
-#endif
 
 bool EventLoop::hasWork() {
     if (!held_.empty() || !deferred_.empty() || !redeliveries_.empty() ||

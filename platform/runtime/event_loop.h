@@ -11,12 +11,18 @@
 // timer is the wait's own time-out: a keep-alive request costs one read, one
 // write and its share of one epoll_wait.
 //
-// A turn, in order: wait; read the time once (loop_time.h); handle what is
-// ready (descriptors, then calls deferred or posted); fire the timers due,
-// in the order of their times; free what was closed. Ready work always comes
-// before a timer, and a connection's deadline that has passed is judged in
-// the turn after, behind that turn's ready work too (deadline.h). The wait's
-// time-out is the earliest timer: a loop with nothing due sleeps.
+// A turn, in order (run()):
+//   1. wait, for at most the time until the earliest timer;
+//   2. read the time once (loop_time.h);
+//   3. handle what is ready: descriptors, then calls deferred or posted;
+//   4. fire the timers due, in the order of their times;
+//   5. judge the deadlines that the timers of the turn before found passed
+//      (deadline.h): each expires, behind this turn's ready work and timers;
+//   6. free what was closed.
+// Ready work always comes before a timer, and a timer before a deadline's
+// judgement: after the process was stopped, a request that arrived whole is
+// served and a pause that ended is ended before any time-out is judged. A
+// loop with nothing due sleeps.
 #pragma once
 
 #include <sys/epoll.h>
@@ -32,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/deadline.h"
 #include "platform/runtime/intrusive_list.h"
 #include "platform/runtime/loop_time.h"
 #include "platform/runtime/timer_queue.h"
@@ -128,6 +135,18 @@ public:
     virtual void Run() = 0;
 };
 
+/// Told when each turn of a loop begins (after its time is read) and ends
+/// (after what was closed is freed), on the loop's thread: a measurement of
+/// the turns, outside them.
+class TurnObserver {
+public:
+    virtual void TurnBegan() noexcept = 0;
+    virtual void TurnEnded() noexcept = 0;
+
+protected:
+    ~TurnObserver() = default;
+};
+
 /// An object closed on the loop's thread and freed by the loop at the end
 /// of the turn, once no call in progress can still be inside it. Its own
 /// list hook is the closing list's while it waits to be freed, and its
@@ -162,10 +181,7 @@ public:
     /// none; at least one turn, which waits for nothing when `end` has
     /// passed.
     std::size_t RunUntil(Clock::time_point end) { return run(end, true); }
-    std::size_t RunFor(Clock::duration span) {
-        time_.Resync();
-        return RunUntil(time_.ReadFresh() + span);
-    }
+    std::size_t RunFor(Clock::duration span) { return RunUntil(time_.ReadFresh() + span); }
     /// Makes Run() return soon; from any thread. Later Run() calls return
     /// at once.
     void Stop();
@@ -176,10 +192,11 @@ public:
 
     /// The loop's time, read once at the start of the turn (loop_time.h).
     Clock::time_point Now() const { return time_.Now(); }
-    /// The loop's time read afresh.
-    Clock::time_point ReadTimeFresh() { return time_.ReadFresh(); }
-    /// Reads time from `source` from now on; before Run(), for tests.
-    void UseTimeSource(TimeSource& source) { time_.UseSource(source); }
+    /// On a thread that runs a loop, that loop's time; elsewhere, the clock.
+    static Clock::time_point CurrentTime() noexcept;
+
+    /// Tells `observer` of each turn from the next on; null: no one.
+    void Observe(TurnObserver* observer) noexcept { observer_ = observer; }
 
     /// Runs `call` on the loop's thread; from any thread.
     template <class F>
@@ -238,6 +255,7 @@ public:
 
 private:
     friend class LoopWatch;
+    friend class Deadline;
 
     template <class F>
     struct CallOf final : LoopCall {
@@ -247,10 +265,12 @@ private:
     };
 
     std::size_t run(Clock::time_point end, bool workOrNone);
-#ifdef VANTREL_TURN_STATS
-    void noteTurn(Clock::duration took, Clock::duration ran) noexcept;
-    void printTurns() const;
-#endif
+    // `deadline` was found passed: it is judged in the next turn.
+    void awaitJudgement(Deadline& deadline) { foundPassed_.push_back(&deadline); }
+    // It was moved, disarmed or destroyed before its judgement.
+    void unjudge(Deadline& deadline) noexcept;
+    // The turn's judgement step.
+    std::size_t judgeDeadlines();
     void post(std::unique_ptr<LoopCall> call);
     std::error_code watch(int fd, Readiness& readiness);
     void unwatch(int fd) noexcept;
@@ -281,19 +301,23 @@ private:
     std::vector<Readiness*> redeliveries_;
     std::vector<Readiness*>* pendingReady_ = nullptr;
     TimerQueue timers_;
+    // Deadlines found passed in this turn, and those found in the turn
+    // before, judged in this one.
+    std::vector<Deadline*> foundPassed_;
+    std::vector<Deadline*> judged_;
+    TurnObserver* observer_ = nullptr;
     IntrusiveList<LoopWaiter, HeldTag> held_;
     IntrusiveList<LoopDisposable> closing_;
-
-#ifdef VANTREL_TURN_STATS
-    // Turns by how long their work ran: bucket i up to 2^i microseconds.
-    std::uint64_t turnsTaking_[32] = {};
-    Clock::duration longestTurn_{};
-    Clock::duration longestRun_{};
-#endif
 
     std::mutex postedMutex_;
     std::vector<std::unique_ptr<LoopCall>> posted_;
     bool wakeSignalled_ = false;
 };
+
+inline void Deadline::ExpiresAt(Clock::time_point at) {
+    if (awaitingJudgement()) loop_.unjudge(*this);
+    at_ = at;
+    if (!Armed() || at < DueAt()) loop_.Arm(*this, at);
+}
 
 }  // namespace platform
