@@ -1,6 +1,9 @@
-// The Host grammar the request parser holds every request to.
+// What the request parser accepts, waits for and refuses: the Host grammar,
+// then whole requests fed as reads would bring them.
 #include "platform/http/request_parser.h"
 
+#include <algorithm>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -39,6 +42,127 @@ TEST(IsHostValue, AcceptsAUriHostWithAnOptionalPortAndNothingElse) {
     };
     for (const Row& row : rows) {
         EXPECT_EQ(platform::IsHostValue(row.value), row.valid) << '"' << row.value << '"';
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using Fed = platform::RequestParser::Fed;
+
+struct Parsed {
+    Fed::Outcome outcome;
+    int status = 0;
+};
+
+// Hands `input` to a fresh parser `step` bytes at a time, as reads would
+// bring it, keeping what each Feed() leaves unread; the header first, then
+// the body.
+Parsed parseInSteps(const std::string& input, std::size_t step, std::uint32_t limit) {
+    platform::MemoryBudget budget(1 << 20);
+    platform::BudgetShare copies(budget);
+    std::string method, target;
+    platform::RequestParser parser(limit, method, target, copies);
+    std::string unread;
+    Fed fed{Fed::NeedsMore};
+    for (std::size_t at = 0; at < input.size() || fed.outcome == Fed::Done;) {
+        if (fed.outcome != Fed::Done || parser.is_header_done()) {
+            const std::size_t n = std::min(step, input.size() - at);
+            unread.append(input, at, n);
+            at += n;
+        }
+        fed = parser.Feed({unread.data(), unread.size()});
+        unread.erase(0, fed.used);
+        if (fed.outcome == Fed::Refuse) return {Fed::Refuse, fed.status};
+        if (fed.outcome == Fed::Done && parser.is_done()) return {Fed::Done};
+        if (fed.outcome == Fed::Done && at == input.size()) {
+            fed = parser.Feed({unread.data(), unread.size()});
+            unread.erase(0, fed.used);
+            if (fed.outcome != Fed::Done) break;
+        }
+    }
+    return {fed.outcome, fed.status};
+}
+
+TEST(RequestParser, FeedJudgesEachRequestAsAWholeAndSplitAtEveryStep) {
+    const std::string host = "Host: a\r\n";
+    const std::string longLine = "GET /" + std::string(800, 'a') + " HTTP/1.1\r\n";
+    struct Row {
+        std::string input;
+        Fed::Outcome outcome;
+        int status;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"GET / HTTP/1.1\r\n" + host + "\r\n", Fed::Done, 0, "the plainest request"},
+        {"\r\n\r\nGET / HTTP/1.1\r\n" + host + "\r\n", Fed::Done, 0,
+         "empty lines before the request line are skipped"},
+        {"\r\n" + std::string("\r\n") + "\r", Fed::NeedsMore, 0, "a lone CR may begin one more empty line"},
+        {std::string(600, '\r') + std::string(600, '\n'), Fed::Refuse, 400, "CRs alone are no empty lines"},
+        {[] { std::string s; for (int i = 0; i < 600; ++i) s += "\r\n"; return s; }(), Fed::Refuse, 431,
+         "empty lines count against the header's limit"},
+        {"GET / HTTP/1.2\r\n" + host + "\r\n", Fed::Done, 0, "a higher minor version is read as 1.1"},
+        {"GET / HTTP/2.0\r\n" + host + "\r\n", Fed::Refuse, 400, "another major version is refused"},
+        {longLine + host + "\r\n", Fed::Done, 0, "a long request line over many reads is parsed once"},
+        {"GET / HTTP/1.1\r\n" + host, Fed::NeedsMore, 0, "a header without its end waits"},
+        {"GET / HTTP/1.1\r\n" + host + "X: b\r\n c\r\n\r\n", Fed::Refuse, 400,
+         "a folded field line is refused"},
+        {"GET / HTTP/1.1\r\n" + host + "X: " + std::string(900, 'b') + "\r\n\tc\r\n\r\n", Fed::Refuse,
+         400, "a folded line too long to join is refused as folded, not as too large"},
+        {"GET / HTTP/1.1\r\n" + host + "X: " + std::string(1100, 'b') + "\r\n\r\n", Fed::Refuse, 431,
+         "a header over the limit"},
+        {"GET / HTTP/1.1\r\n\r\n", Fed::Refuse, 400, "HTTP/1.1 needs its Host"},
+        {"GET / HTTP/1.0\r\n\r\n", Fed::Done, 0, "HTTP/1.0 does not"},
+        {"GET / HTTP/1.1\r\n" + host + host + "\r\n", Fed::Refuse, 400, "one Host only"},
+        {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", Fed::Refuse, 400, "Host holds a uri-host"},
+        {"POST / HTTP/1.1\r\n" + host + "Content-Length: 1,1\r\n\r\nx", Fed::Refuse, 400,
+         "a listed length"},
+        {"POST / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 1\r\n\r\nx", Fed::Refuse,
+         400, "a repeated length"},
+        {"POST / HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello", Fed::Done, 0,
+         "a body by its length"},
+        {"POST / HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhel", Fed::NeedsMore, 0,
+         "a body short of its length waits"},
+        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         Fed::Done, 0, "a chunked body"},
+        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: y\r\n\r\n", Fed::Done,
+         0, "a trailer section ends a chunked body"},
+        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r", Fed::NeedsMore, 0,
+         "fewer bytes than the shortest end wait for more"},
+        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n", Fed::Refuse, 501,
+         "a coding before chunked that the platform cannot undo"},
+        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, gzip\r\n\r\n", Fed::Refuse, 400,
+         "chunked must come last"},
+        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         Fed::Refuse, 400, "chunked only once, across fields"},
+        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked;q=1\r\n\r\n", Fed::Refuse, 400,
+         "chunked takes no parameters"},
+        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: ,chunked\r\n\r\n0\r\n\r\n", Fed::Done, 0,
+         "empty list elements are allowed"},
+        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chu nked\r\n\r\n", Fed::Refuse, 400,
+         "a coding is a token"},
+        {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", Fed::Refuse, 400,
+         "HTTP/1.0 knows no chunked framing"},
+        {"POST / HTTP/1.1\r\n" + host +
+             "Transfer-Encoding: chunked\r\n\r\n5;a=b;c;d=\"q \\\" x\"\r\nhello\r\n0\r\n\r\n",
+         Fed::Done, 0, "chunk extensions: a token, none, a quoted string"},
+        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5;=b\r\nhello\r\n0\r\n\r\n",
+         Fed::Refuse, 400, "an extension needs its name"},
+        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5;a=\"b\r\nhello\r\n0\r\n\r\n",
+         Fed::Refuse, 400, "an unclosed quote does not read on past the line"},
+        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5;a=" + std::string(4200, 'b') +
+             "\r\nhello\r\n0\r\n\r\n",
+         Fed::Refuse, 400, "a chunk line over its limit"},
+        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", Fed::Refuse, 400,
+         "a chunk size is hexadecimal"},
+    };
+    for (const Row& row : rows) {
+        for (std::size_t step : {row.input.size(), std::size_t{1}, std::size_t{7}}) {
+            const Parsed parsed = parseInSteps(row.input, step, 1024);
+            EXPECT_EQ(parsed.outcome, row.outcome) << row.why << ", " << step << " bytes a read";
+            EXPECT_EQ(parsed.status, row.status) << row.why << ", " << step << " bytes a read";
+        }
     }
 }
 

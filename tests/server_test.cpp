@@ -556,35 +556,45 @@ TEST_F(ServerTest, ConnectionPersistsAsTheVersionAndConnectionFieldAsk) {
     }
 }
 
-TEST_F(ServerTest, UnreadBodiesAreDrainedUpToALimit) {
+std::string oneByteChunks(std::size_t bytes) {
+    std::string body;
+    for (std::size_t i = 0; i < bytes; ++i) body += "1\r\nb\r\n";
+    return body + "0\r\n\r\n";
+}
+
+// An answer that does not say "Connection: close" keeps its word: the body
+// the handler left unread is read to its end, however long, and the next
+// request on the connection is served.
+TEST_F(ServerTest, UnreadBodiesAreReadToTheirEndAndTheConnectionKeepsItsWord) {
     TestServer server(mux);
+    const std::string post = "POST /text HTTP/1.1\r\nHost: a\r\n";
+    const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
     struct Row {
         std::string name;
         std::string request;
+        bool head;
         bool closes;
     };
     const Row rows[] = {
-        {"a short body is drained",
-         "POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+        {"a short body by its length", post + "Content-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+         false, false},
+        {"a body by its length of 1 MiB",
+         post + "Content-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'b'), false, false},
+        {"a chunked body, extensions and all",
+         chunked + "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\n", false, false},
+        {"a chunked body of 300 KiB in one-byte chunks", chunked + oneByteChunks(300 * 1024), false,
          false},
-        {"a chunked body is drained, extensions and all",
-         "POST /text HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\n",
-         false},
-        {"a body too long to be worth reading closes",
-         "POST /text HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n" +
-             std::string(1000, 'b'),
-         true},
+        {"a HEAD request's body", "HEAD /text HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
+         true, false},
         // No "100 Continue" is sent: the client would wait for it before
         // sending a body that nobody reads.
-        {"a body held back for 100-continue is not asked for, and closes",
-         "POST /text HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
-         true},
+        {"a body held back for 100-continue is not asked for, and the answer says close",
+         post + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n", false, true},
     };
     for (const Row& row : rows) {
         TestClient client(server.Port());
         ASSERT_TRUE(client.Send(row.request + (row.closes ? "" : Get("/text"))));
-        auto first = client.Read();
+        auto first = client.Read(row.head);
         ASSERT_TRUE(first) << row.name;
         EXPECT_EQ(first->status, 200) << row.name;
         EXPECT_EQ(first->Header("Connection"), row.closes ? "close" : "") << row.name;

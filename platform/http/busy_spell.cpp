@@ -21,9 +21,6 @@
 namespace platform {
 namespace {
 
-// Body bytes a handler left unread are read and dropped, up to this many, so
-// that the connection can carry the next request; a longer body closes it.
-constexpr std::uint64_t kDrainLimit = 256 * 1024;
 // A body is read this much a read, where the budget allows: read 4 KiB at a
 // time, a body of small chunks costs a system call for every few hundred.
 constexpr std::size_t kDrainRead = 16 * 1024;
@@ -222,18 +219,16 @@ bool BusySpell::handlerFailed(const std::exception_ptr& failure) {
 }
 
 Task<bool> BusySpell::drainBody(RequestParser& parser) {
+    // The whole body, however long, within the read time-out: the answer
+    // promised the client its connection, and reading costs CPU in
+    // proportion to the bytes the client chose to send. A fault in the body
+    // ends the connection without a second status.
     deadline_.EnterPhase(Phase::Body);
-    // A fault in the body ends the connection without a second status.
-    auto drained = [&] {
-        const Step step = feed(parser);
-        if (step.kind == Step::NeedsMore && parser.bodyBytes > kDrainLimit) return Step{Step::Ends};
-        return step;
-    };
-    Step step = drained();
+    Step step = feed(parser);
     if (step.kind == Step::NeedsMore) input_.Reserve(kDrainRead);
     while (step.kind == Step::NeedsMore) {
         const ReadResult read = co_await fill();
-        step = read == ReadResult::Data ? drained() : Step{Step::Ends};
+        step = read == ReadResult::Data ? feed(parser) : Step{Step::Ends};
     }
     co_return step.kind == Step::Done;
 }
@@ -284,11 +279,9 @@ BusySpell::Step BusySpell::route(RequestParser& parser, Response& response,
 
 bool BusySpell::keepsAlive(RequestParser& parser, const Response& response) const {
     if (!parser.keep_alive() || response.AsksToClose() || thread_.draining) return false;
-    if (parser.is_done()) return true;
     // A client waiting for "100 Continue" will not send the body we did not
-    // ask for; a long body is not worth reading to keep the connection.
-    const auto length = parser.content_length();
-    return !parser.expectContinue && !(length && *length > kDrainLimit);
+    // ask for; any other body left unread is read to its end (drainBody).
+    return parser.is_done() || !parser.expectContinue;
 }
 
 Task<BusySpell::ReadResult> BusySpell::fill() {
