@@ -29,7 +29,7 @@ struct CutOffTransport final : platform::Transport {
         co_return platform::ReadOutcome{};
     }
     platform::Task<std::error_code> WaitWritable() override { co_return std::error_code{}; }
-    void ReadWhenIdle(char*, std::size_t, platform::ParkedReader&) override {}
+    void ReadWhenIdle(platform::ParkedReader&) override {}
     bool HasUnread() const override { return false; }
     void ShutdownSend() override {}
     void Close() override { closed = true; }

@@ -521,6 +521,8 @@ TEST_F(TcpTransportTest, CloseEndsAPendingWaitWithAnError) {
 // to it could leave.
 TEST_F(TcpTransportTest, APeersResetEndsAPendingReadAndAnIdleReadWithItsErrorOverWhatItSent) {
     struct Reader : platform::ParkedReader {
+        std::span<char> IdleReadRoom() override { return room; }
+        void IdleReadRoomUnused() noexcept override {}
         void Resume(std::error_code e, std::size_t n) override {
             error = e;
             received = n;
@@ -529,14 +531,15 @@ TEST_F(TcpTransportTest, APeersResetEndsAPendingReadAndAnIdleReadWithItsErrorOve
         std::error_code error;
         std::size_t received = 0;
         bool resumed = false;
+        char buffer[8];
+        std::span<char> room{buffer};
     } idle;
     SocketPair other;
     platform::TcpTransport parked(loop, other.TakeServer());
     std::optional<platform::ReadOutcome> outcome;
     platform::Spawn(loop, transport.Read(buffer, sizeof buffer),
                     [&](std::exception_ptr, platform::ReadOutcome o) { outcome = o; });
-    char idleBuffer[8];
-    parked.ReadWhenIdle(idleBuffer, sizeof idleBuffer, idle);
+    parked.ReadWhenIdle(idle);
     for (int* client : {&pair.client, &other.client}) {
         ASSERT_EQ(::send(*client, "GET / HTTP/1.1\r\n\r\n", 18, 0), 18);
         const linger abort{1, 0};

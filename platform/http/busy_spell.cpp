@@ -56,14 +56,15 @@ std::string_view refusalBody(int status) {
 // awaited only to wait for the socket, or for the handler.
 class BusySpell {
 public:
-    BusySpell(Transport& transport, ConnectionDeadline& deadline, ServingThread& thread);
+    BusySpell(Transport& transport, ConnectionDeadline& deadline, ServingThread& thread,
+              std::unique_ptr<ConnectionState> state);
     ~BusySpell();
     BusySpell(const BusySpell&) = delete;
     BusySpell& operator=(const BusySpell&) = delete;
 
-    // Serves requests from the one whose first bytes are `received`: as
+    // Serves requests from the one whose first bytes have arrived: as
     // ServeBusySpell.
-    Task<bool> Serve(std::string_view received);
+    Task<bool> Serve();
 
 private:
     // What a step found: go on, wait for more bytes, or end the connection
@@ -123,19 +124,19 @@ private:
     std::uint32_t servedThisTurn_ = 0;
 };
 
-BusySpell::BusySpell(Transport& transport, ConnectionDeadline& deadline, ServingThread& thread)
+BusySpell::BusySpell(Transport& transport, ConnectionDeadline& deadline, ServingThread& thread,
+                     std::unique_ptr<ConnectionState> state)
     : transport_(transport),
       deadline_(deadline),
       thread_(thread),
       maxInput_(std::size_t{thread.options.maxHeaderBytes} + kHeaderSlack),
-      state_(thread.states.Acquire()),
+      state_(std::move(state)),
       input_(state_->input) {}
 
 BusySpell::~BusySpell() { thread_.states.Release(std::move(state_)); }
 
-Task<bool> BusySpell::Serve(std::string_view received) {
+Task<bool> BusySpell::Serve() {
     ConnectionState& state = *state_;
-    input_.Append(received);
     for (;;) {
         // Header: it must arrive within the header-read time-out.
         deadline_.EnterPhase(Phase::Header);
@@ -354,9 +355,9 @@ Task<void> BusySpell::refuse(int status) {
 }  // namespace
 
 Task<bool> ServeBusySpell(Transport& transport, ConnectionDeadline& deadline,
-                          ServingThread& thread, std::string_view received) {
-    BusySpell busy(transport, deadline, thread);
-    co_return co_await busy.Serve(received);
+                          ServingThread& thread, std::unique_ptr<ConnectionState> state) {
+    BusySpell busy(transport, deadline, thread, std::move(state));
+    co_return co_await busy.Serve();
 }
 
 }  // namespace platform

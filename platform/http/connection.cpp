@@ -36,14 +36,21 @@ void Connection::park(Phase phase) {
     } else {
         enterWaiting(thread_.silent, Waiting::Silent);
     }
-    transport().ReadWhenIdle(firstBytes_.data(), firstBytes_.size(), *this);
+    transport().ReadWhenIdle(*this);
 }
 
-void Connection::wake(std::size_t received) {
+std::span<char> Connection::IdleReadRoom() {
+    if (!state_) state_ = thread_.states.Acquire();
+    return state_->input.Prepare(InputBuffer::kBase);
+}
+
+void Connection::IdleReadRoomUnused() noexcept { thread_.states.Release(std::move(state_)); }
+
+void Connection::wake() {
     thread_.NoteWork();
     FirstBytesArrived();
     // A spell that never has to wait is served within this call.
-    Spawn(thread_.loop, ServeBusySpell(transport(), *this, thread_, {firstBytes_.data(), received}),
+    Spawn(thread_.loop, ServeBusySpell(transport(), *this, thread_, std::move(state_)),
           [this](std::exception_ptr failure, bool idle) {
               if (failure) LogLine("http: connection failed: " + DescribeException(failure));
               // A stop that began while the answer left keeps nothing idle.
@@ -55,7 +62,8 @@ void Connection::wake(std::size_t received) {
 void Connection::Resume(std::error_code error, std::size_t received) {
     leaveWaiting();
     if (error || received == 0) return close();
-    wake(received);
+    state_->input.Commit(received);
+    wake();
 }
 
 bool Connection::CloseIfIdle() {
@@ -84,6 +92,7 @@ void Connection::close() {
     leaveWaiting();
     LoopDisposable::unlink();
     DisarmDeadline();
+    if (state_) thread_.states.Release(std::move(state_));
     thread_.NoteWork();
     thread_.loop.Dispose(*this);
 }

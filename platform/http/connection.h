@@ -3,14 +3,15 @@
 // requests that have arrived until none is left.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <utility>
 
 #include "platform/http/connection_deadline.h"
+#include "platform/http/connection_state.h"
 #include "platform/net/transport.h"
 #include "platform/runtime/event_loop.h"
 
@@ -18,16 +19,13 @@ namespace platform {
 
 struct ServingThread;
 
-/// How much an idle connection reads when its next request begins to
-/// arrive: a short request whole, so that it costs one read; a longer one is
-/// read on into the busy spell's input buffer.
-inline constexpr std::size_t kIdleReadSize = 56;
-
 /// A connection belongs to its serving thread from Start() until the loop
 /// frees it, at the end of the turn in which it closed. Between busy spells
-/// it holds no coroutine and no buffers: only its transport, its deadline
-/// and room for the first bytes of its next request, so that an idle
-/// connection costs a few hundred bytes.
+/// it holds no coroutine and no buffers: only its transport and its
+/// deadline, so that an idle connection costs a few hundred bytes. When its
+/// next request's first bytes arrive, it takes a pooled state and reads
+/// them into its input buffer, so that a request of up to 4 KiB costs one
+/// read.
 class Connection : public LoopDisposable, private ParkedReader, private ConnectionDeadline {
 public:
     ~Connection() override;
@@ -56,12 +54,14 @@ private:
 
     /// The next request's first bytes have arrived: serves them, or ends
     /// the connection when none came.
+    std::span<char> IdleReadRoom() override;
+    void IdleReadRoomUnused() noexcept override;
     void Resume(std::error_code error, std::size_t received) override;
     // Parks the connection until its next request begins to arrive, or the
     // deadline of `phase` (Idle or Header) closes it.
     void park(Phase phase);
-    // Serves the busy spell that `received` first bytes began.
-    void wake(std::size_t received);
+    // Serves the busy spell that the first bytes in state_ began.
+    void wake();
     enum class Waiting : std::uint8_t { No, Idle, Silent };
     // Into `list` of the thread's waiting connections, as `as`.
     void enterWaiting(IntrusiveList<Connection>& list, Waiting as);
@@ -74,7 +74,9 @@ private:
     // Waiting for a request's first byte, in the thread's idle list (kept
     // alive) or silent list (new).
     Waiting waiting_ = Waiting::No;
-    std::array<char, kIdleReadSize> firstBytes_;
+    // Taken from the thread's pool when the next request's first bytes
+    // arrive, and handed to its busy spell.
+    std::unique_ptr<ConnectionState> state_;
 };
 
 /// A Connection that owns its transport, in the same allocation.

@@ -167,9 +167,7 @@ Task<std::error_code> TcpTransport::WaitWritable() {
     co_return co_await Ready(*this, Waiting::Writable);
 }
 
-void TcpTransport::ReadWhenIdle(char* data, std::size_t size, ParkedReader& reader) {
-    idleData_ = data;
-    idleSize_ = size;
+void TcpTransport::ReadWhenIdle(ParkedReader& reader) {
     idleReader_ = &reader;
     // An idle read holds no coroutine and does not keep the loop running:
     // its connection belongs to its thread, which ends it with the loop.
@@ -214,8 +212,9 @@ void TcpTransport::completeIdleRead() {
     std::error_code ec = canceled();
     std::size_t n = 0;
     if (Open()) {
-        n = TryRead(idleData_, idleSize_, ec);
-        if (n == 0 && IsWouldBlock(ec)) return;
+        const std::span<char> room = idleReader_->IdleReadRoom();
+        n = TryRead(room.data(), room.size(), ec);
+        if (n == 0 && IsWouldBlock(ec)) return idleReader_->IdleReadRoomUnused();
     }
     waiting_ = Waiting::Nothing;
     std::exchange(idleReader_, nullptr)->Resume(ec, n);

@@ -46,7 +46,7 @@ public:
                          std::error_code& ec) override;
     Task<ReadOutcome> Read(char* data, std::size_t size) override;
     Task<std::error_code> WaitWritable() override;
-    void ReadWhenIdle(char* data, std::size_t size, ParkedReader& reader) override;
+    void ReadWhenIdle(ParkedReader& reader) override;
     bool HasUnread() const override;
     void ShutdownSend() override;
     void Close() override;
@@ -78,8 +78,6 @@ private:
     // The coroutine waiting for readiness.
     ParkedChain parked_;
     // The idle read.
-    char* idleData_ = nullptr;
-    std::size_t idleSize_ = 0;
     ParkedReader* idleReader_ = nullptr;
 };
 

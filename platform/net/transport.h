@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,11 +14,19 @@
 
 namespace platform {
 
-/// What waits on an idle read: told, on the transport's thread, when the
-/// read completes. It must outlive the pending read.
+/// What waits on an idle read: asked for room once bytes have arrived, and
+/// told, on the transport's thread, when the read completes. It must
+/// outlive the pending read.
 class ParkedReader {
 public:
-    /// `received` bytes have arrived; none, or an error, ends the wait.
+    /// Where the arrived bytes are to be read: room that the reader takes
+    /// only now, so that an idle connection holds no buffer while it waits.
+    virtual std::span<char> IdleReadRoom() = 0;
+    /// The room was not used after all: nothing could be read yet, and the
+    /// wait goes on.
+    virtual void IdleReadRoomUnused() noexcept = 0;
+    /// `received` bytes have arrived in the room; none, or an error, ends
+    /// the wait.
     virtual void Resume(std::error_code error, std::size_t received) = 0;
 
 protected:
@@ -44,9 +53,10 @@ public:
     virtual Task<ReadOutcome> Read(char* data, std::size_t size) = 0;
     virtual Task<std::error_code> WaitWritable() = 0;
     /// Waits, without a coroutine, for the first bytes of an idle
-    /// connection's next request, reads them into `data` and tells
-    /// `reader`, later, on the transport's thread; never within this call.
-    virtual void ReadWhenIdle(char* data, std::size_t size, ParkedReader& reader) = 0;
+    /// connection's next request, reads them into the room `reader` gives
+    /// once they have arrived, and tells `reader`, later, on the
+    /// transport's thread; never within this call.
+    virtual void ReadWhenIdle(ParkedReader& reader) = 0;
     /// Whether bytes have arrived that no read has taken yet; a transport
     /// that cannot tell says true.
     virtual bool HasUnread() const = 0;

@@ -132,12 +132,13 @@ platform::Task<std::error_code> MemoryTransport::WaitWritable() {
 }
 
 // The parked read completes later, from the event loop, as a socket's does.
-void MemoryTransport::ReadWhenIdle(char* data, std::size_t size, platform::ParkedReader& reader) {
-    auto complete = [this, data, size, &reader] {
+void MemoryTransport::ReadWhenIdle(platform::ParkedReader& reader) {
+    auto complete = [this, &reader] {
         tick();
         if (closed_) return reader.Resume(status(), 0);
         arrive();
-        const std::size_t n = take(data, size);
+        const std::span<char> room = reader.IdleReadRoom();
+        const std::size_t n = take(room.data(), room.size());
         reader.Resume({}, n);
     };
     thread_.loop.Defer(std::move(complete));

@@ -69,7 +69,7 @@ public:
                          std::error_code& ec) override;
     platform::Task<platform::ReadOutcome> Read(char* data, std::size_t size) override;
     platform::Task<std::error_code> WaitWritable() override;
-    void ReadWhenIdle(char* data, std::size_t size, platform::ParkedReader& reader) override;
+    void ReadWhenIdle(platform::ParkedReader& reader) override;
     bool HasUnread() const override { return !current_.empty() || next_ < pieces_.size(); }
     void ShutdownSend() override { sendShut_ = true; }
     void Close() override { closed_ = true; }
