@@ -71,12 +71,12 @@ std::size_t openDescriptors() {
 constexpr std::chrono::milliseconds kFirstPause = 5ms;
 constexpr std::chrono::milliseconds kLongestPause = 1s;
 
-// The pause after an accept failed with `error` for a while, `previous`
-// being the pause after the failure before (0 after an accept). Where
-// descriptors ran out, connections idle between requests give way to the
+// The pause after an accept failed with `error`, one that may pass;
+// `previous` is the pause after the failure before (0 after an accept).
+// Where descriptors ran out, idle and silent connections give way to the
 // newcomer first, as nginx has it: they close within this turn on this
-// thread and within one of theirs on the others, which the first pause
-// leaves them. Where nothing gave way, the pause doubles.
+// thread and within one of theirs on the others, and the first pause
+// leaves them that time. Where nothing gave way, the pause doubles.
 std::chrono::milliseconds backOff(std::chrono::milliseconds previous, int error,
                                   const std::function<RoomMade()>& makeRoom) {
     if ((error == EMFILE || error == ENFILE) && makeRoom) {
