@@ -75,9 +75,9 @@ int main() {
     if (gracefulStop >= 0) server.DrainWhenReadable(gracefulStop);
     // A passed socket that cannot be served fails the start, as a port
     // that cannot be bound does.
-    platform::ServeError err = passed.refusal
-                                   ? platform::ServeError{"listen tcp " + options.address, passed.refusal}
-                                   : server.Listen();
+    platform::ServeError err =
+        passed.refusal ? platform::ServeError{"listen tcp " + options.address, passed.refusal}
+                       : server.Listen();
     if (!err) {
         // Ready once the listener is bound: systemd's Type=notify, where
         // NOTIFY_SOCKET is set; nothing otherwise.

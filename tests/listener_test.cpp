@@ -135,8 +135,8 @@ TEST(AcceptLoop, EachFailureIsNotedWithThePauseTakenBeforeTheNextAccept) {
     const std::string logged = ::testing::internal::GetCapturedStderr();
 
     const std::vector<std::chrono::milliseconds> pauses = pausesLogged(logged, a.listener.Port());
-    const std::vector<std::chrono::milliseconds> expected{5ms,  5ms,   5ms,   5ms,   10ms, 20ms, 40ms,
-                                                80ms, 160ms, 320ms, 640ms, 1s,   1s,   5ms};
+    const std::vector<std::chrono::milliseconds> expected{
+        5ms, 5ms, 5ms, 5ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1s, 1s, 5ms};
     EXPECT_EQ(pauses, expected) << logged;
     ASSERT_EQ(a.Count(Event::Failure), expected.size()) << "a line per failure, no more";
     EXPECT_EQ(a.accepted.size(), 4u) << "every client was taken";

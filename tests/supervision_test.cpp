@@ -457,15 +457,15 @@ TEST(BinaryPassedSocket, IsServedOrRefusedNeverReplacedByItsOwnBind) {
         {"a pipe", pipeEnd, Outcome::Refused},
         {"a UDP socket", udpSocket, Outcome::Refused},
         {"a Unix stream listener", unixListener, Outcome::Refused},
-        {"a TCP socket bound, not listening",
-         [](Descriptor& d) { tcpSocket(d, AF_INET, false); }, Outcome::Refused},
+        {"a TCP socket bound, not listening", [](Descriptor& d) { tcpSocket(d, AF_INET, false); },
+         Outcome::Refused},
         {"an IPv4 TCP listener", [](Descriptor& d) { tcpSocket(d, AF_INET, true); },
          Outcome::ServesThePassed},
         {"an IPv6 TCP listener", [](Descriptor& d) { tcpSocket(d, AF_INET6, true); },
          Outcome::ServesThePassed, "::1"},
         {"an IPv4 TCP listener, LISTEN_PID of another process",
-         [](Descriptor& d) { tcpSocket(d, AF_INET, true); }, Outcome::BindsItsOwn, "127.0.0.1",
-         "1", true},
+         [](Descriptor& d) { tcpSocket(d, AF_INET, true); }, Outcome::BindsItsOwn, "127.0.0.1", "1",
+         true},
         {"a regular file, LISTEN_FDS=0", regularFile, Outcome::BindsItsOwn, "127.0.0.1", "0"},
     };
     for (const Row& row : rows) {
@@ -488,7 +488,8 @@ TEST(BinaryPassedSocket, IsServedOrRefusedNeverReplacedByItsOwnBind) {
             status = binary->WaitExit(10s);
             printed = readOutput(out[0], std::string::npos, 1s);
         } else {
-            const std::uint16_t port = row.outcome == Outcome::ServesThePassed ? passed.port : kPort;
+            const std::uint16_t port =
+                row.outcome == Outcome::ServesThePassed ? passed.port : kPort;
             ASSERT_TRUE(binary->WaitListening(10s, port, row.host)) << "port " << port;
             TestClient client(port, row.host);
             ASSERT_TRUE(client.Send(testing_support::Get("/Hello")));
@@ -504,8 +505,7 @@ TEST(BinaryPassedSocket, IsServedOrRefusedNeverReplacedByItsOwnBind) {
         }
         ::close(out[0]);
         if (!status) {
-            ADD_FAILURE() << "still running, having printed "
-                          << ::testing::PrintToString(printed);
+            ADD_FAILURE() << "still running, having printed " << ::testing::PrintToString(printed);
             continue;
         }
         if (row.outcome == Outcome::Refused) {

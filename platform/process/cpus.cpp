@@ -83,8 +83,9 @@ std::optional<CgroupDirectory> mountOf(std::string_view mounts, int version,
         const auto before = split(line.substr(0, dash), ' ');
         const auto after = split(line.substr(dash + 3), ' ');
         if (before.size() < 5 || after.size() < 3) continue;
-        const bool wanted = version == 2 ? after[0] == "cgroup2"
-                                         : after[0] == "cgroup" && listed(split(after[2], ','), "cpu");
+        const bool wanted = version == 2
+                                ? after[0] == "cgroup2"
+                                : after[0] == "cgroup" && listed(split(after[2], ','), "cpu");
         if (!wanted) continue;
         // The mount shows the hierarchy from `root` down; a cgroup outside it
         // (another namespace's) cannot be read here.

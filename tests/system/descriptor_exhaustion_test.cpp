@@ -64,9 +64,8 @@ TEST(DescriptorExhaustion, SilentClientsGiveWayToANewcomerAndEachFailedAcceptIsN
     const std::vector<std::string> pauses = acceptErrorPauses(service.Stderr());
     std::cout << "newcomer " << (reply ? "served" : "not served") << " in " << latency.count()
               << " ms beside " << silent.size() << " silent clients at a limit of 40 descriptors, "
-              << idleDescriptors << " open before them; "
-              << pauses.size() << " accept-error lines; " << closed
-              << " silent connections closed\n"
+              << idleDescriptors << " open before them; " << pauses.size()
+              << " accept-error lines; " << closed << " silent connections closed\n"
               << service.Stderr();
 
     ASSERT_TRUE(reply) << "the newcomer was not served";
