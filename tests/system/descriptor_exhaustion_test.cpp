@@ -44,16 +44,19 @@ TEST(DescriptorExhaustion, SilentClientsGiveWayToANewcomerAndEachFailedAcceptIsN
     // accept that failed meanwhile is noted with the first pause, 5 ms,
     // taken before the next one; none goes unnoted for having been worked
     // around.
+    // 64 descriptors: a build with UndefinedBehaviorSanitizer needs a few
+    // beyond the serving threads' own (two each) to keep free for itself.
     testing_support::EnterOwnNetworkNamespace();
     std::string why;
-    const auto running = testing_support::StartSettledService({.maxOpenFiles = 40}, why);
+    const auto running = testing_support::StartSettledService({.maxOpenFiles = 64}, why);
     ASSERT_TRUE(running) << why;
     ServiceProcess& service = *running;
     const int idleDescriptors = service.SettledDescriptors();
     std::vector<TestClient> silent;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 100; ++i) {
         silent.emplace_back(kPort);
-        ASSERT_TRUE(silent.back().Connected()) << i;
+        ASSERT_TRUE(silent.back().Connected()) << i << ", running " << service.Running() << "\n"
+                                               << service.Stderr();
     }
     const auto start = std::chrono::steady_clock::now();
     auto reply = Fetch(kPort, Get("/metrics"));
@@ -63,7 +66,7 @@ TEST(DescriptorExhaustion, SilentClientsGiveWayToANewcomerAndEachFailedAcceptIsN
     for (TestClient& client : silent) closed += client.ClosedWithin(0ms);
     const std::vector<std::string> pauses = acceptErrorPauses(service.Stderr());
     std::cout << "newcomer " << (reply ? "served" : "not served") << " in " << latency.count()
-              << " ms beside " << silent.size() << " silent clients at a limit of 40 descriptors, "
+              << " ms beside " << silent.size() << " silent clients at a limit of 64 descriptors, "
               << idleDescriptors << " open before them; " << pauses.size()
               << " accept-error lines; " << closed << " silent connections closed\n"
               << service.Stderr();
