@@ -475,22 +475,21 @@ TEST(BinaryPassedSocket, IsServedOrRefusedNeverReplacedByItsOwnBind) {
         row.make(passed);
         int out[2];
         ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        std::optional<Binary> binary;
-        binary.emplace(Binary::As::Child, Launch{.stdoutFd = out[1],
-                                                 .passes = true,
-                                                 .passedFd = passed.fd,
-                                                 .listenFds = row.listenFds,
-                                                 .listenPidOfAnother = row.listenPidOfAnother});
+        Binary binary(Binary::As::Child, {.stdoutFd = out[1],
+                                          .passes = true,
+                                          .passedFd = passed.fd,
+                                          .listenFds = row.listenFds,
+                                          .listenPidOfAnother = row.listenPidOfAnother});
         ::close(out[1]);
         std::string printed;
         std::optional<int> status;
         if (row.outcome == Outcome::Refused) {
-            status = binary->WaitExit(10s);
+            status = binary.WaitExit(10s);
             printed = readOutput(out[0], std::string::npos, 1s);
         } else {
             const std::uint16_t port =
                 row.outcome == Outcome::ServesThePassed ? passed.port : kPort;
-            ASSERT_TRUE(binary->WaitListening(10s, port, row.host)) << "port " << port;
+            ASSERT_TRUE(binary.WaitListening(10s, port, row.host)) << "port " << port;
             TestClient client(port, row.host);
             ASSERT_TRUE(client.Send(testing_support::Get("/Hello")));
             auto reply = client.Read();
@@ -500,8 +499,8 @@ TEST(BinaryPassedSocket, IsServedOrRefusedNeverReplacedByItsOwnBind) {
                 EXPECT_FALSE(TestClient(kPort).Connected()) << "bound port 8085 as well";
             }
             printed = readOutput(out[0], kStartText.size(), 2s);
-            ASSERT_EQ(::kill(binary->Service(), SIGTERM), 0);
-            status = binary->WaitExit(5s);
+            ASSERT_EQ(::kill(binary.Service(), SIGTERM), 0);
+            status = binary.WaitExit(5s);
         }
         ::close(out[0]);
         if (!status) {
