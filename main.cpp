@@ -62,15 +62,22 @@ int main() {
     mux.Handle("/Hello", RecordMetrics(HelloHandler));
     mux.Handle("/metrics", MetricsHandler);
 
-    platform::HonourStopSignals();
-    const int gracefulStop = platform::CatchGracefulStop();
     // Under systemd's socket unit the port is already bound, and stays so
     // across restarts: clients wait in its queue instead of being refused.
-    options.listeningSocket = platform::PassedListeningSocket();
+    // Read before any descriptor is opened, which could take the number of
+    // an absent one.
+    const platform::PassedSocket passed = platform::PassedListeningSocket();
+    options.listeningSocket = passed.fd;
+    platform::HonourStopSignals();
+    const int gracefulStop = platform::CatchGracefulStop();
     writeStdout(kStartText);
     platform::Server server(options, mux);
     if (gracefulStop >= 0) server.DrainWhenReadable(gracefulStop);
-    platform::ServeError err = server.Listen();
+    // A passed socket that cannot be served fails the start, as a port
+    // that cannot be bound does.
+    platform::ServeError err =
+        passed.refusal ? platform::ServeError{"listen tcp " + options.address, passed.refusal}
+                       : server.Listen();
     if (!err) {
         // Ready once the listener is bound: systemd's Type=notify, where
         // NOTIFY_SOCKET is set; nothing otherwise.

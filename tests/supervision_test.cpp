@@ -117,26 +117,35 @@ TEST(NotifyReady, NoListenerIsAFailureNotACrash) {
     ::unsetenv("NOTIFY_SOCKET");
 }
 
+// How the binary is started, beside its place in the PID namespaces.
+struct Launch {
+    std::string notifySocket{};
+    /// Where its standard output goes; /dev/null when -1.
+    int stdoutFd = -1;
+    /// Started with SIGQUIT ignored, as a shell starts a background job.
+    bool quitIgnored = false;
+    /// Sets LISTEN_FDS and LISTEN_PID, as systemd does for a socket unit's
+    /// service, with `passedFd` as descriptor 3 (none when -1).
+    bool passes = false;
+    int passedFd = -1;
+    const char* listenFds = "1";
+    /// LISTEN_PID names another process.
+    bool listenPidOfAnother = false;
+};
+
 // The binary as a child: directly, or as PID 1 of a new PID namespace (a
 // child that makes the namespace runs it and passes its exit status on).
 class Binary {
 public:
     enum class As { Child, Pid1 };
-    /// `stdoutFd`: where its standard output goes; /dev/null when -1.
-    /// `passedSocket`: handed to it as descriptor 3 with LISTEN_FDS=1, as
-    /// systemd passes a socket unit's; none when -1.
-    /// `quitIgnored`: started with SIGQUIT ignored, as a shell starts a
-    /// background job.
-    Binary(As as, const std::string& notifySocket = "", int stdoutFd = -1, int passedSocket = -1,
-           bool quitIgnored = false)
-        : stdoutFd_(stdoutFd) {
+    explicit Binary(As as, const Launch& launch = {}) : stdoutFd_(launch.stdoutFd) {
         int pidPipe[2];
         if (::pipe2(pidPipe, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(pidPipe[0]);
-            if (!notifySocket.empty())
-                ::setenv("NOTIFY_SOCKET", notifySocket.c_str(), 1);
+            if (!launch.notifySocket.empty())
+                ::setenv("NOTIFY_SOCKET", launch.notifySocket.c_str(), 1);
             else
                 ::unsetenv("NOTIFY_SOCKET");
             if (stdoutFd_ >= 0) {
@@ -144,7 +153,7 @@ public:
             } else if (int null = ::open("/dev/null", O_WRONLY); null >= 0) {
                 ::dup2(null, STDOUT_FILENO);
             }
-            if (quitIgnored) ::signal(SIGQUIT, SIG_IGN);
+            if (launch.quitIgnored) ::signal(SIGQUIT, SIG_IGN);
             // SIGQUIT's own action dumps core: not into the build directory.
             const rlimit noCore{0, 0};
             ::setrlimit(RLIMIT_CORE, &noCore);
@@ -165,17 +174,20 @@ public:
             }
             const pid_t self = ::getpid();
             (void)!::write(pidPipe[1], &self, sizeof self);
-            if (passedSocket >= 0) {
+            if (launch.passes) {
                 // Last, since descriptor 3 may be one of ours. dup2 clears
                 // close-on-exec; the process's own id is known only here,
                 // as systemd sets it in the child it starts.
-                if (passedSocket == 3) {
+                if (launch.passedFd == 3) {
                     ::fcntl(3, F_SETFD, 0);
+                } else if (launch.passedFd >= 0) {
+                    ::dup2(launch.passedFd, 3);
                 } else {
-                    ::dup2(passedSocket, 3);
+                    ::close(3);
                 }
-                ::setenv("LISTEN_FDS", "1", 1);
-                ::setenv("LISTEN_PID", std::to_string(self).c_str(), 1);
+                ::setenv("LISTEN_FDS", launch.listenFds, 1);
+                const pid_t named = launch.listenPidOfAnother ? self + 1 : self;
+                ::setenv("LISTEN_PID", std::to_string(named).c_str(), 1);
             }
             ::execl(VANTREL_BINARY, VANTREL_BINARY, static_cast<char*>(nullptr));
             ::_exit(127);
@@ -198,15 +210,16 @@ public:
     /// The service's process id in this namespace.
     pid_t Service() const { return service_; }
 
-    /// Waits, bounded, until the port takes connections.
-    bool WaitListening(std::chrono::milliseconds timeout) {
+    /// Waits, bounded, until the port takes connections on `host`.
+    bool WaitListening(std::chrono::milliseconds timeout, std::uint16_t port = kPort,
+                       const char* host = "127.0.0.1") {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             if (exited_ || ::waitpid(pid_, &status_, WNOHANG) == pid_) {
                 exited_ = true;
                 return false;
             }
-            if (TestClient(kPort).Connected()) return true;
+            if (TestClient(port, host).Connected()) return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
@@ -264,7 +277,7 @@ TEST(BinaryReadiness, TellsReadyOnceThePortIsBound) {
     ASSERT_TRUE(portFree());
     NotifySocket socket(uniqueName("@binary-"));
     ASSERT_TRUE(socket.Bound());
-    Binary binary(Binary::As::Child, socket.Name());
+    Binary binary(Binary::As::Child, {.notifySocket = socket.Name()});
     EXPECT_EQ(socket.Receive(10s), "READY=1");
     // Ready means bound: the port takes a connection right away.
     EXPECT_TRUE(TestClient(kPort).Connected());
@@ -273,7 +286,7 @@ TEST(BinaryReadiness, TellsReadyOnceThePortIsBound) {
     // A second instance cannot listen: it exits 1 and never tells ready.
     NotifySocket second(uniqueName("@second-"));
     ASSERT_TRUE(second.Bound());
-    Binary failing(Binary::As::Child, second.Name());
+    Binary failing(Binary::As::Child, {.notifySocket = second.Name()});
     const auto status = failing.WaitExit(10s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
@@ -320,12 +333,192 @@ INSTANTIATE_TEST_SUITE_P(InterruptTerminateHangUp, StopSignal,
 TEST(PassedListeningSocket, TakesNoneThatIsNotForThisProcess) {
     ::setenv("LISTEN_FDS", "1", 1);
     ::setenv("LISTEN_PID", std::to_string(::getpid() + 1).c_str(), 1);
-    EXPECT_EQ(platform::PassedListeningSocket(), -1);
+    platform::PassedSocket passed = platform::PassedListeningSocket();
+    EXPECT_EQ(passed.fd, -1);
+    EXPECT_FALSE(passed.refusal) << passed.refusal.message();
     // Unset either way: a child must not take them for its own.
     EXPECT_EQ(std::getenv("LISTEN_FDS"), nullptr);
     EXPECT_EQ(std::getenv("LISTEN_PID"), nullptr);
     ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
-    EXPECT_EQ(platform::PassedListeningSocket(), -1) << "no LISTEN_FDS";
+    passed = platform::PassedListeningSocket();
+    EXPECT_EQ(passed.fd, -1) << "no LISTEN_FDS";
+    EXPECT_FALSE(passed.refusal) << "no LISTEN_FDS";
+}
+
+// What a supervisor may hand over as descriptor 3, made in this process.
+struct Descriptor {
+    int fd = -1;
+    // A pipe's other end, which must stay open while the binary runs.
+    int other = -1;
+    std::uint16_t port = 0;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+        if (other >= 0) ::close(other);
+    }
+};
+
+// A TCP socket bound to the loopback of `family` on a free port, listening
+// or not.
+void tcpSocket(Descriptor& d, int family, bool listening) {
+    d.fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_loopback;
+        length = sizeof v6;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof v4;
+    }
+    if (::bind(d.fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
+    if (listening && ::listen(d.fd, SOMAXCONN) != 0) return;
+    ::getsockname(d.fd, reinterpret_cast<sockaddr*>(&address), &length);
+    d.port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                      : reinterpret_cast<sockaddr_in&>(address).sin_port);
+}
+
+void udpSocket(Descriptor& d) {
+    d.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(d.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+void unixListener(Descriptor& d) {
+    d.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = uniqueName("@passed-");
+    std::memcpy(address.sun_path, name.data(), name.size());
+    address.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (::bind(d.fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+        ::listen(d.fd, SOMAXCONN);
+    }
+}
+
+void regularFile(Descriptor& d) {
+    const std::string path = ::testing::TempDir() + uniqueName("passed-file-");
+    d.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::unlink(path.c_str());
+}
+
+void pipeEnd(Descriptor& d) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    d.fd = ends[0];
+    d.other = ends[1];
+}
+
+// Standard output of a child, read until `want` bytes or its end, bounded.
+std::string readOutput(int fd, std::size_t want, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    while (text.size() < want) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[256];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+constexpr std::string_view kStartText = "The server on 0.0.0.0:8085...\n";
+constexpr std::string_view kRefusal =
+    "The server have some problem,detail: listen tcp 0.0.0.0:8085: descriptor 3 from the "
+    "service manager is not a listening TCP socket";
+
+// A socket passed by a supervisor is served, or refused with the failure
+// text and status 1; it is never replaced in silence by a port the binary
+// binds itself, which would leave the supervisor's socket unanswered.
+TEST(BinaryPassedSocket, IsServedOrRefusedNeverReplacedByItsOwnBind) {
+    enum class Outcome { Refused, ServesThePassed, BindsItsOwn };
+    struct Row {
+        const char* what;
+        void (*make)(Descriptor&);
+        Outcome outcome;
+        // Where the binary is asked for /Hello.
+        const char* host = "127.0.0.1";
+        const char* listenFds = "1";
+        bool listenPidOfAnother = false;
+    };
+    const Row rows[] = {
+        {"descriptor 3 absent", [](Descriptor&) {}, Outcome::Refused},
+        {"a regular file", regularFile, Outcome::Refused},
+        {"a pipe", pipeEnd, Outcome::Refused},
+        {"a UDP socket", udpSocket, Outcome::Refused},
+        {"a Unix stream listener", unixListener, Outcome::Refused},
+        {"a TCP socket bound, not listening", [](Descriptor& d) { tcpSocket(d, AF_INET, false); },
+         Outcome::Refused},
+        {"an IPv4 TCP listener", [](Descriptor& d) { tcpSocket(d, AF_INET, true); },
+         Outcome::ServesThePassed},
+        {"an IPv6 TCP listener", [](Descriptor& d) { tcpSocket(d, AF_INET6, true); },
+         Outcome::ServesThePassed, "::1"},
+        {"an IPv4 TCP listener, LISTEN_PID of another process",
+         [](Descriptor& d) { tcpSocket(d, AF_INET, true); }, Outcome::BindsItsOwn, "127.0.0.1", "1",
+         true},
+        {"a regular file, LISTEN_FDS=0", regularFile, Outcome::BindsItsOwn, "127.0.0.1", "0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(portFree());
+        Descriptor passed;
+        row.make(passed);
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        Binary binary(Binary::As::Child, {.stdoutFd = out[1],
+                                          .passes = true,
+                                          .passedFd = passed.fd,
+                                          .listenFds = row.listenFds,
+                                          .listenPidOfAnother = row.listenPidOfAnother});
+        ::close(out[1]);
+        std::string printed;
+        std::optional<int> status;
+        if (row.outcome == Outcome::Refused) {
+            status = binary.WaitExit(10s);
+            printed = readOutput(out[0], std::string::npos, 1s);
+        } else {
+            const std::uint16_t port =
+                row.outcome == Outcome::ServesThePassed ? passed.port : kPort;
+            ASSERT_TRUE(binary.WaitListening(10s, port, row.host)) << "port " << port;
+            TestClient client(port, row.host);
+            ASSERT_TRUE(client.Send(testing_support::Get("/Hello")));
+            auto reply = client.Read();
+            ASSERT_TRUE(reply) << "not served on port " << port;
+            EXPECT_EQ(reply->status, 500);
+            if (row.outcome == Outcome::ServesThePassed) {
+                EXPECT_FALSE(TestClient(kPort).Connected()) << "bound port 8085 as well";
+            }
+            printed = readOutput(out[0], kStartText.size(), 2s);
+            ASSERT_EQ(::kill(binary.Service(), SIGTERM), 0);
+            status = binary.WaitExit(5s);
+        }
+        ::close(out[0]);
+        if (!status) {
+            ADD_FAILURE() << "still running, having printed " << ::testing::PrintToString(printed);
+            continue;
+        }
+        if (row.outcome == Outcome::Refused) {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+            EXPECT_EQ(printed, std::string(kStartText) + std::string(kRefusal));
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+            EXPECT_EQ(printed, kStartText);
+        }
+        std::printf("%s: exit %s %d, printed %s\n", row.what,
+                    WIFEXITED(*status) ? "status" : "by signal",
+                    WIFEXITED(*status) ? WEXITSTATUS(*status) : WTERMSIG(*status),
+                    ::testing::PrintToString(printed).c_str());
+    }
 }
 
 // The graceful stop of the real binary (SIGQUIT).
@@ -344,7 +537,7 @@ constexpr std::string_view kHeaderRest = "st: x\r\n\r\n";
 TEST_F(GracefulStop, AnswersWhatArrivedWithConnectionCloseClosesIdleAndRefusesNew) {
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    Binary binary(Binary::As::Child, "", out[1]);
+    Binary binary(Binary::As::Child, {.stdoutFd = out[1]});
     ::close(out[1]);
     ASSERT_TRUE(binary.WaitListening(10s));
 
@@ -397,7 +590,7 @@ TEST_F(GracefulStop, AnswersWhatArrivedWithConnectionCloseClosesIdleAndRefusesNe
 // job in the background.
 TEST_F(GracefulStop, EndsAtOnceWithoutConnections) {
     for (const bool quitIgnored : {false, true}) {
-        Binary binary(Binary::As::Child, "", -1, -1, quitIgnored);
+        Binary binary(Binary::As::Child, {.quitIgnored = quitIgnored});
         ASSERT_TRUE(binary.WaitListening(10s));
         const auto sent = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(binary.Service(), SIGQUIT), 0);
@@ -485,7 +678,7 @@ TEST_F(GracefulStop, ConnectionsMadeWhileDrainingWaitInAPassedSocketForTheNextPr
 
     std::optional<TestClient> waiting;
     {
-        Binary first(Binary::As::Child, "", -1, held);
+        Binary first(Binary::As::Child, {.passes = true, .passedFd = held});
         ASSERT_TRUE(first.WaitListening(10s));
         auto reply = testing_support::Fetch(kPort, testing_support::Get("/Hello"));
         ASSERT_TRUE(reply) << "the passed socket is not served";
@@ -506,7 +699,7 @@ TEST_F(GracefulStop, ConnectionsMadeWhileDrainingWaitInAPassedSocketForTheNextPr
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     }
     EXPECT_FALSE(waiting->Read(false, 200ms)) << "answered by the draining process";
-    Binary next(Binary::As::Child, "", -1, held);
+    Binary next(Binary::As::Child, {.passes = true, .passedFd = held});
     auto reply = waiting->Read(false, 10s);
     ASSERT_TRUE(reply) << "the connection made while draining was not answered by the next process";
     EXPECT_EQ(reply->status, 500);

@@ -41,8 +41,6 @@ constexpr std::size_t kSpareDescriptors = 0;
 
 struct Server::Impl {
     // Asks the listener's loop for the graceful stop when its descriptor
-    // becomes readable.
-    // Asks the listener's loop for the graceful stop when its descriptor
     // (a signal handler's, which it borrows) becomes readable.
     struct DrainRequest final : LoopWatch {
         explicit DrainRequest(EventLoop& loop) : LoopWatch(loop) {}

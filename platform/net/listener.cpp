@@ -68,6 +68,24 @@ std::size_t openDescriptors() {
     return count > 0 ? count - 1 : 0;
 }
 
+constexpr std::chrono::milliseconds kFirstPause = 5ms;
+constexpr std::chrono::milliseconds kLongestPause = 1s;
+
+// The pause after an accept failed with `error`, one that may pass;
+// `previous` is the pause after the failure before (0 after an accept).
+// Where descriptors ran out, idle and silent connections give way to the
+// newcomer first, as nginx has it: they close within this turn on this
+// thread and within one of theirs on the others, and the first pause
+// leaves them that time. Where nothing gave way, the pause doubles.
+std::chrono::milliseconds backOff(std::chrono::milliseconds previous, int error,
+                                  const std::function<RoomMade()>& makeRoom) {
+    if ((error == EMFILE || error == ENFILE) && makeRoom) {
+        const RoomMade room = makeRoom();
+        if (room.now + room.soon > 0) return kFirstPause;
+    }
+    return previous == 0ms ? kFirstPause : std::min(previous * 2, kLongestPause);
+}
+
 std::string formatPause(std::chrono::milliseconds pause) {
     if (pause >= 1s && pause % 1s == 0ms) return std::to_string(pause / 1s) + "s";
     return std::to_string(pause.count()) + "ms";
@@ -211,8 +229,7 @@ Task<ServeError> Listener::AcceptLoop(std::size_t ways,
             co_await Acceptable(*this);
         }
         if (!Open()) co_return ServeError{};
-        const int fd = spareReached() ? (errno = EMFILE, -1)
-                                      : ::accept4(Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = acceptNext();
         if (fd >= 0) {
             pause = 0ms;
             ++inARow;
@@ -229,24 +246,24 @@ Task<ServeError> Listener::AcceptLoop(std::size_t ways,
         }
         // A client that gave up while queued: the next one is taken at once.
         if (error == EINTR || error == ECONNABORTED) continue;
-        const std::error_code ec = ErrnoError(error);
-        if (!temporaryAcceptError(error)) co_return ServeError{"accept tcp " + localAddress_, ec};
-        if ((error == EMFILE || error == ENFILE) && makeRoom) {
-            // As nginx does, connections idle between requests give way to
-            // the newcomer. They close within this turn on this thread and
-            // within one of theirs on the others: the accept is tried again
-            // after the shortest pause.
-            const RoomMade room = makeRoom();
-            if (room.now + room.soon > 0) {
-                co_await Sleep(0ms);
-                continue;
-            }
-        }
-        pause = pause == 0ms ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1s);
-        LogLine("http: Accept error: accept tcp " + localAddress_ + ": " + ec.message() +
-                "; retrying in " + formatPause(pause));
+        if (!temporaryAcceptError(error)) co_return acceptError(error);
+        pause = backOff(pause, error, makeRoom);
+        LogLine("http: Accept error: " + acceptError(error).Text() + "; retrying in " +
+                formatPause(pause));
         co_await Sleep(pause);
     }
+}
+
+int Listener::acceptNext() const {
+    if (spareReached()) {
+        errno = EMFILE;
+        return -1;
+    }
+    return ::accept4(Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+ServeError Listener::acceptError(int error) const {
+    return {"accept tcp " + localAddress_, ErrnoError(error)};
 }
 
 std::coroutine_handle<> Listener::OnReady(std::uint32_t) {

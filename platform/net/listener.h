@@ -80,12 +80,15 @@ public:
     /// Accepts until accepting fails for good, and returns that failure, or
     /// until Close(), and returns no error.
     /// Sockets are handed in turn to `accepted`, with an index that counts
-    /// up to `ways` and starts again, on the listener's loop. When
-    /// descriptors run out, `makeRoom` closes idle connections, and the
-    /// accept is tried again once they are closed. Failures that pass by
-    /// themselves (descriptors run out with no room made, a client gave up
-    /// while queued) are logged and retried after a pause that doubles up to
-    /// 1 s.
+    /// up to `ways` and starts again, on the listener's loop. Each failure
+    /// that passes is noted on standard error with the pause taken before
+    /// the next accept ("http: Accept error: accept tcp [::]:8085: Too many
+    /// open files; retrying in 5ms"). When descriptors run out, `makeRoom`
+    /// closes idle connections; when it closed some, the pause is the first
+    /// one, 5 ms, which also lets them close. Otherwise the pause doubles
+    /// from 5 ms up to 1 s, and starts from 5 ms again after an accept.
+    /// A client that gave up while queued is no failure: the next one is
+    /// taken at once.
     Task<ServeError> AcceptLoop(std::size_t ways,
                                 std::function<void(std::size_t, AcceptedSocket)> accepted,
                                 std::function<RoomMade()> makeRoom = {});
@@ -95,6 +98,10 @@ private:
     std::coroutine_handle<> OnReady(std::uint32_t events) override;
     // Whether one more connection would eat into the spare descriptors.
     bool spareReached() const;
+    // The next queued connection, or -1 with errno set; EMFILE while the
+    // spare descriptors are reached.
+    int acceptNext() const;
+    ServeError acceptError(int error) const;
 
     std::string localAddress_;
     ParkedChain parked_;

@@ -53,54 +53,60 @@ struct CgroupDirectory {
     std::string path;  // "" or "/a/b", below the mount point
 };
 
+bool listed(const std::vector<std::string_view>& items, std::string_view item) {
+    return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+// The process's cgroup path in the v2 hierarchy (`version` 2) or in the v1
+// one that carries the cpu controller (`version` 1), from /proc/self/cgroup:
+// "hierarchy:controllers:path"; v2 is hierarchy 0 with no controllers.
+std::optional<std::string_view> cgroupPath(std::string_view cgroups, int version) {
+    for (std::string_view line : split(cgroups, '\n')) {
+        const auto fields = split(line, ':');
+        if (fields.size() < 3) continue;
+        const bool v2 = fields[0] == "0" && fields[1].empty();
+        if (version == 2 ? v2 : listed(split(fields[1], ','), "cpu")) {
+            return line.substr(fields[0].size() + fields[1].size() + 2);
+        }
+    }
+    return std::nullopt;
+}
+
+// The mount of that hierarchy, from /proc/self/mountinfo, with the
+// cgroup at `path` below it.
+std::optional<CgroupDirectory> mountOf(std::string_view mounts, int version,
+                                       std::string_view path) {
+    // "id parent major:minor root mountpoint options... - fstype source superoptions"
+    for (std::string_view line : split(mounts, '\n')) {
+        const auto dash = line.find(" - ");
+        if (dash == std::string_view::npos) continue;
+        const auto before = split(line.substr(0, dash), ' ');
+        const auto after = split(line.substr(dash + 3), ' ');
+        if (before.size() < 5 || after.size() < 3) continue;
+        const bool wanted = version == 2
+                                ? after[0] == "cgroup2"
+                                : after[0] == "cgroup" && listed(split(after[2], ','), "cpu");
+        if (!wanted) continue;
+        // The mount shows the hierarchy from `root` down; a cgroup outside it
+        // (another namespace's) cannot be read here.
+        std::string_view root = before[3];
+        if (root == "/") root = "";
+        if (path.substr(0, root.size()) != root) return std::nullopt;
+        path.remove_prefix(root.size());
+        if (path == "/") path = "";
+        return CgroupDirectory{std::string(before[4]), std::string(path)};
+    }
+    return std::nullopt;
+}
+
 // The mount of the v2 hierarchy (`version` 2) or of the v1 hierarchy that
 // carries the cpu controller (`version` 1), with the process's cgroup.
 std::optional<CgroupDirectory> findCgroup(const FileReader& read, int version) {
     const auto cgroups = read("/proc/self/cgroup");
     const auto mounts = read("/proc/self/mountinfo");
     if (!cgroups || !mounts) return std::nullopt;
-
-    // "hierarchy:controllers:path"; v2 is hierarchy 0 with no controllers.
-    std::optional<std::string_view> cgroupPath;
-    for (std::string_view line : split(*cgroups, '\n')) {
-        const auto fields = split(line, ':');
-        if (fields.size() < 3) continue;
-        const auto controllers = split(fields[1], ',');
-        const bool match = version == 2 ? fields[0] == "0" && fields[1].empty()
-                                        : std::find(controllers.begin(), controllers.end(),
-                                                    "cpu") != controllers.end();
-        if (match) {
-            cgroupPath = line.substr(fields[0].size() + fields[1].size() + 2);
-            break;
-        }
-    }
-    if (!cgroupPath) return std::nullopt;
-
-    // "id parent major:minor root mountpoint options... - fstype source superoptions"
-    for (std::string_view line : split(*mounts, '\n')) {
-        const auto dash = line.find(" - ");
-        if (dash == std::string_view::npos) continue;
-        const auto before = split(line.substr(0, dash), ' ');
-        const auto after = split(line.substr(dash + 3), ' ');
-        if (before.size() < 5 || after.size() < 3) continue;
-        const std::string_view type = after[0];
-        const auto options = split(after[2], ',');
-        const bool match =
-            version == 2 ? type == "cgroup2"
-                         : type == "cgroup" &&
-                               std::find(options.begin(), options.end(), "cpu") != options.end();
-        if (!match) continue;
-        // The mount shows the hierarchy from `root` down; a cgroup outside it
-        // (another namespace's) cannot be read here.
-        std::string_view root = before[3];
-        if (root == "/") root = "";
-        std::string_view below = *cgroupPath;
-        if (below.substr(0, root.size()) != root) return std::nullopt;
-        below.remove_prefix(root.size());
-        if (below == "/") below = "";
-        return CgroupDirectory{std::string(before[4]), std::string(below)};
-    }
-    return std::nullopt;
+    const auto path = cgroupPath(*cgroups, version);
+    return path ? mountOf(*mounts, version, *path) : std::nullopt;
 }
 
 // The tightest limit from the cgroup up to the mount point: a parent's

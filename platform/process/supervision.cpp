@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace platform {
 namespace {
@@ -40,19 +41,30 @@ extern "C" void askGracefulStop(int) {
 // The first descriptor systemd passes (SD_LISTEN_FDS_START).
 constexpr int kFirstPassedFd = 3;
 
+// As sd_is_socket_inet(3) tells a listening TCP socket, of either family.
 bool isListeningTcpSocket(int fd) {
-    int value = 0;
-    socklen_t length = sizeof value;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length) != 0 || value == 0) {
-        return false;
+    auto option = [fd](int name) {
+        int value = 0;
+        socklen_t length = sizeof value;
+        return ::getsockopt(fd, SOL_SOCKET, name, &value, &length) == 0 ? value : -1;
+    };
+    const int domain = option(SO_DOMAIN);
+    return option(SO_TYPE) == SOCK_STREAM && (domain == AF_INET || domain == AF_INET6) &&
+           option(SO_ACCEPTCONN) > 0;
+}
+
+class PassedSocketCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "passed socket"; }
+    std::string message(int) const override {
+        return "descriptor " + std::to_string(kFirstPassedFd) +
+               " from the service manager is not a listening TCP socket";
     }
-    length = sizeof value;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &length) != 0 || value != SOCK_STREAM) {
-        return false;
-    }
-    length = sizeof value;
-    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &length) != 0) return false;
-    return value == AF_INET || value == AF_INET6;
+};
+
+std::error_code notListeningTcp() {
+    static const PassedSocketCategory category;
+    return {1, category};
 }
 
 }  // namespace
@@ -98,7 +110,7 @@ void HonourStopSignals() {
     }
 }
 
-int PassedListeningSocket() {
+PassedSocket PassedListeningSocket() {
     const char* pid = std::getenv("LISTEN_PID");
     const char* fds = std::getenv("LISTEN_FDS");
     const bool forUs = pid != nullptr && fds != nullptr && std::atol(fds) >= 1 &&
@@ -106,13 +118,14 @@ int PassedListeningSocket() {
     ::unsetenv("LISTEN_PID");
     ::unsetenv("LISTEN_FDS");
     ::unsetenv("LISTEN_FDNAMES");
-    if (!forUs || !isListeningTcpSocket(kFirstPassedFd)) return -1;
+    if (!forUs) return {};
     const int flags = ::fcntl(kFirstPassedFd, F_GETFL);
-    if (flags < 0 || ::fcntl(kFirstPassedFd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+    if (!isListeningTcpSocket(kFirstPassedFd) || flags < 0 ||
+        ::fcntl(kFirstPassedFd, F_SETFL, flags | O_NONBLOCK) != 0 ||
         ::fcntl(kFirstPassedFd, F_SETFD, FD_CLOEXEC) != 0) {
-        return -1;
+        return {-1, notListeningTcp()};
     }
-    return kFirstPassedFd;
+    return {kFirstPassedFd, {}};
 }
 
 int CatchGracefulStop() {

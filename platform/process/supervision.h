@@ -3,6 +3,8 @@
 // stop signals honoured also as PID 1 in a container, and the graceful stop.
 #pragma once
 
+#include <system_error>
+
 namespace platform {
 
 /// Sends "READY=1" to the datagram socket named by NOTIFY_SOCKET (a path, or
@@ -20,12 +22,24 @@ bool NotifyReady();
 /// started with ignored stays ignored.
 void HonourStopSignals();
 
-/// The listening socket systemd passed, as sd_listen_fds(3) reads
-/// LISTEN_PID and LISTEN_FDS: descriptor 3 when LISTEN_PID names this
-/// process and it is a listening TCP socket, made non-blocking and
-/// close-on-exec; -1 otherwise. The variables are unset either way, so that
-/// no child takes them for its own. Only the first passed socket is taken.
-int PassedListeningSocket();
+/// What systemd passed as descriptor 3 (socket activation).
+struct PassedSocket {
+    /// Descriptor 3, a listening TCP socket (IPv4 or IPv6) made non-blocking
+    /// and close-on-exec; -1 when none was passed or it was refused.
+    int fd = -1;
+    /// Set when a socket was passed but descriptor 3 is not a listening TCP
+    /// socket (absent, a file, a pipe, a datagram or Unix socket, one not
+    /// listening): the start must then fail, since a port bound in its
+    /// place would leave the supervisor's socket unanswered.
+    std::error_code refusal;
+};
+
+/// Reads LISTEN_PID and LISTEN_FDS as sd_listen_fds(3) does: a socket was
+/// passed when LISTEN_PID names this process and LISTEN_FDS is 1 or more.
+/// Only the first passed socket is taken. The variables are unset either
+/// way, so that no child takes them for its own. To be called before the
+/// process opens a descriptor, which could take the number of an absent one.
+PassedSocket PassedListeningSocket();
 
 /// Makes SIGQUIT ask for a graceful stop, as it does of nginx: the first
 /// one makes the returned descriptor (an eventfd) readable; a second one

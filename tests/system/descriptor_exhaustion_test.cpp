@@ -1,7 +1,7 @@
 // The real binary under a low open-file limit. Flooded with connections
 // that never send a request, it keeps running, notes each failed accept
-// with a pause that doubles from 5 ms to 1 s, and serves again once the
-// flood is gone. Held by more idle keep-alive clients than it has
+// with its pause, which doubles from 5 ms to 1 s where nothing can give
+// way, and serves again once the flood is gone. Held by more idle keep-alive clients than it has
 // descriptors, it closes the longest idle of them for each newcomer, and
 // never a connection in the middle of a request.
 #include <algorithm>
@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/network_namespace.h"
 #include "support/service_process.h"
 #include "support/test_client.h"
 
@@ -36,6 +37,47 @@ std::vector<std::string> acceptErrorPauses(const std::string& stderrText) {
         pauses.push_back((*it)[2]);
     }
     return pauses;
+}
+
+TEST(DescriptorExhaustion, SilentClientsGiveWayToANewcomerAndEachFailedAcceptIsNoted) {
+    // Connections that have sent nothing give way at the limit, and each
+    // accept that failed meanwhile is noted with the first pause, 5 ms,
+    // taken before the next one; none goes unnoted for having been worked
+    // around.
+    // 64 descriptors: a build with UndefinedBehaviorSanitizer needs a few
+    // beyond the serving threads' own (two each) to keep free for itself.
+    testing_support::EnterOwnNetworkNamespace();
+    std::string why;
+    const auto running = testing_support::StartSettledService({.maxOpenFiles = 64}, why);
+    ASSERT_TRUE(running) << why;
+    ServiceProcess& service = *running;
+    const int idleDescriptors = service.SettledDescriptors();
+    std::vector<TestClient> silent;
+    for (int i = 0; i < 100; ++i) {
+        silent.emplace_back(kPort);
+        ASSERT_TRUE(silent.back().Connected()) << i << ", running " << service.Running() << "\n"
+                                               << service.Stderr();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = Fetch(kPort, Get("/metrics"));
+    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    int closed = 0;
+    for (TestClient& client : silent) closed += client.ClosedWithin(0ms);
+    const std::vector<std::string> pauses = acceptErrorPauses(service.Stderr());
+    std::cout << "newcomer " << (reply ? "served" : "not served") << " in " << latency.count()
+              << " ms beside " << silent.size() << " silent clients at a limit of 64 descriptors, "
+              << idleDescriptors << " open before them; " << pauses.size()
+              << " accept-error lines; " << closed << " silent connections closed\n"
+              << service.Stderr();
+
+    ASSERT_TRUE(reply) << "the newcomer was not served";
+    EXPECT_EQ(reply->status, 200);
+    ASSERT_FALSE(pauses.empty()) << "no failed accept was noted";
+    for (const std::string& pause : pauses) EXPECT_EQ(pause, "5ms");
+    // Each noted failure closed at least one silent connection.
+    EXPECT_GE(closed, static_cast<int>(pauses.size()));
+    EXPECT_TRUE(service.Running());
 }
 
 TEST(DescriptorExhaustion, RetriesAcceptWithDoublingPausesAndServesAfterTheFlood) {

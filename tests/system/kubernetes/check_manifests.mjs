@@ -117,8 +117,13 @@ function semanticErrors(all, kustomize) {
     // The header budget (128 MiB) and 32 MiB of slack must fit under the
     // limit, or the attacks the budget stops end in an OOM kill instead.
     check(mebibytes(limits.memory) >= 160, "a memory limit of at least 160 MiB (128 MiB header budget + slack)");
-    check(mebibytes(requests.memory) <= mebibytes(limits.memory), "memory request within the limit");
-    check(millicores(requests.cpu) <= millicores(limits.cpu), "CPU request within the limit");
+    // Requests equal to limits, for both resources, put the pod in the
+    // Guaranteed QoS class: the last a node under memory pressure evicts.
+    // A request left out is the limit's, as the API server defaults it.
+    const memoryRequest = mebibytes(requests.memory ?? limits.memory);
+    const cpuRequest = millicores(requests.cpu ?? limits.cpu);
+    check(memoryRequest === mebibytes(limits.memory), "a memory request equal to the limit (Guaranteed QoS)");
+    check(cpuRequest === millicores(limits.cpu), "a CPU request equal to the limit (Guaranteed QoS)");
     return errors;
 }
 
@@ -160,7 +165,12 @@ const faults = [
     ["privilege escalation", (all) => delete containerOf(all).securityContext.allowPrivilegeEscalation],
     ["a capability kept", (all) => (containerOf(all).securityContext.capabilities = { drop: ["NET_RAW"] })],
     ["no seccomp profile", (all) => delete containerOf(all).securityContext.seccompProfile],
-    ["a memory limit under the header budget", (all) => (containerOf(all).resources.limits.memory = "128Mi")],
+    ["a memory limit under the header budget", (all) => {
+        const { resources } = containerOf(all);
+        resources.limits.memory = resources.requests.memory = "128Mi";
+    }],
+    ["a memory request under the limit (Burstable)", (all) => (containerOf(all).resources.requests.memory = "16Mi")],
+    ["a CPU request under the limit (Burstable)", (all) => (containerOf(all).resources.requests.cpu = "100m")],
     ["the default grace period", (all) => delete byKind(all, "Deployment")[0].spec.template.spec.terminationGracePeriodSeconds],
     ["no pre-stop sleep", (all) => delete containerOf(all).lifecycle],
     ["a pre-stop sleep as a string", (all) => (containerOf(all).lifecycle.preStop.sleep.seconds = "10")],
