@@ -126,52 +126,6 @@ constexpr std::array<PathByte, 256> kPathBytes = [] {
     return classes;
 }();
 
-// Of each byte, what the first reading of a path looks for: a byte that is
-// no segment's own or slash (an escape's '%' among them), and one that after
-// a slash begins an empty or possibly dot segment. A slash is both a slash
-// and such a byte.
-constexpr std::uint8_t kNotPlain = 1;
-constexpr std::uint8_t kSlash = 2;
-constexpr std::uint8_t kAfterSlashUnclean = 4;
-
-constexpr std::array<std::uint8_t, 256> kPathFlags = [] {
-    std::array<std::uint8_t, 256> flags{};
-    for (std::size_t c = 0; c < 256; ++c) {
-        const PathByte kind = kPathBytes[c];
-        std::uint8_t f = kind == PathByte::Plain || kind == PathByte::Slash ? 0 : kNotPlain;
-        if (c == '/') f |= kSlash | kAfterSlashUnclean;
-        if (c == '.' || c == '%') f |= kAfterSlashUnclean;
-        flags[c] = f;
-    }
-    return flags;
-}();
-
-// How many bytes from the start of `path` are plain, to a whole block:
-// only segment bytes and slashes, no slash followed by a slash, a dot or an
-// escape. A block is read without a branch a byte, each byte with the one
-// before it: most paths are plain throughout, and a long one is read here
-// as fast as the request line's own parsing read it.
-std::size_t plainPrefix(std::string_view path) {
-    constexpr std::size_t kBlock = 32;
-    const auto* const bytes = reinterpret_cast<const unsigned char*>(path.data());
-    const std::size_t size = path.size();
-    std::size_t done = 0;
-    // A slash's flag moved onto the next byte's "unclean after a slash".
-    unsigned afterSlash = 0;
-    for (; done + kBlock <= size; done += kBlock) {
-        unsigned seen = 0;
-        unsigned next = afterSlash;
-        for (std::size_t i = done; i < done + kBlock; ++i) {
-            const unsigned f = kPathFlags[bytes[i]];
-            seen |= (f & kNotPlain) | (next & f);
-            next = (f & kSlash) << 1;
-        }
-        if (seen != 0) break;
-        afterSlash = next;
-    }
-    return done;
-}
-
 // Checks an origin-form path, counts its escapes and notes where its
 // cleaning must begin: at the first slash followed by a slash, a dot or an
 // escape (an empty or possibly dot segment); the path's size when there is
@@ -181,10 +135,7 @@ bool checkPath(std::string_view path, std::size_t& cleanBefore, std::size_t& esc
     const char* const end = begin + path.size();
     cleanBefore = path.size();
     escapes = 0;
-    // The byte before the first that is not plain is read again: it may be
-    // the slash that makes that one unclean.
-    const std::size_t plain = plainPrefix(path);
-    const char* at = begin + (plain > 0 ? plain - 1 : 0);
+    const char* at = begin;
     while (at != end) {
         switch (kPathBytes[static_cast<unsigned char>(*at)]) {
             case PathByte::Plain:
