@@ -11,6 +11,14 @@ namespace platform {
 
 /// Response header fields. Keys match without regard to case and are kept in
 /// canonical form ("content-type" is stored as "Content-Type").
+///
+/// Written here rather than wrapped around Beast's fields, which allocate
+/// and free every field each request, and look its name up in their table
+/// of known fields: here a slot keeps its strings from request to request.
+/// The speed guard (scripts/instructions_check.sh) counts 4699
+/// instructions a /metrics request and 5099 a /Hello with this map, and
+/// 5366 and 5762 with Beast's fields behind the same interface: 12 % and
+/// 11 % of a request.
 class HeaderMap {
 public:
     /// Gives `key` the one value `value`, replacing what it had.

@@ -160,26 +160,15 @@ bool Response::framedAgain(int connection, std::string_view date) const {
     return !bodyInHead_ || std::string_view(buffers_.head).substr(last.bodyAt) == buffers_.body;
 }
 
-void Response::Frame(int requestVersion, bool keepAlive, std::string_view date) {
-    if (status_ == 0) WriteHeader(200);
-    int connection = kNoConnection;
-    if (!buffers_.sentHasConnection) {
-        if (!keepAlive && requestVersion >= 11) connection = kClose;
-        if (keepAlive && requestVersion < 11) connection = kKeepAlive;
-    }
-    bodyInHead_ = buffers_.body.size() <= kOnePieceBody;
-    // A scrape answered as the one before it was, within the same second,
-    // is sent as it was framed then.
-    if (framedAgain(connection, date)) return;
+int Response::connectionField(int requestVersion, bool keepAlive) const {
+    if (buffers_.sentHasConnection) return kNoConnection;
+    if (!keepAlive && requestVersion >= 11) return kClose;
+    if (keepAlive && requestVersion < 11) return kKeepAlive;
+    return kNoConnection;
+}
 
+void Response::appendPlatformFields(int connection, std::string_view date) {
     std::string& out = buffers_.head;
-    out.clear();
-    // A long Location is appended once, into room for all the head.
-    if (!buffers_.location.empty()) {
-        out.reserve(buffers_.sentFields.size() + buffers_.location.size() + kHeadRoom);
-    }
-    out.append(statusLines()[static_cast<std::size_t>(status_)]);
-    out.append(buffers_.sentFields);
     if (!buffers_.location.empty()) {
         out.append("Location: ");
         out.append(buffers_.location);
@@ -197,10 +186,25 @@ void Response::Frame(int requestVersion, bool keepAlive, std::string_view date) 
     }
     if (connection == kClose) out.append("Connection: close\r\n");
     if (connection == kKeepAlive) out.append("Connection: keep-alive\r\n");
+}
+
+void Response::frameHead(int connection, std::string_view date) {
+    std::string& out = buffers_.head;
+    out.clear();
+    // A long Location is appended once, into room for all the head.
+    if (!buffers_.location.empty()) {
+        out.reserve(buffers_.sentFields.size() + buffers_.location.size() + kHeadRoom);
+    }
+    out.append(statusLines()[static_cast<std::size_t>(status_)]);
+    out.append(buffers_.sentFields);
+    appendPlatformFields(connection, date);
     out.append("\r\n");
-    ResponseBuffers::Framed& framed = buffers_.framed;
-    framed.bodyAt = out.size();
+    buffers_.framed.bodyAt = out.size();
     if (bodyInHead_) out.append(buffers_.body);
+}
+
+void Response::keepFramed(int connection, std::string_view date) {
+    ResponseBuffers::Framed& framed = buffers_.framed;
     // A head with a Location is as long as the target: never kept to compare.
     framed.valid = buffers_.location.empty() && date.size() <= framed.date.size();
     framed.status = status_;
@@ -209,6 +213,17 @@ void Response::Frame(int requestVersion, bool keepAlive, std::string_view date) 
     framed.bodyInHead = bodyInHead_;
     framed.dateSize = std::min(date.size(), framed.date.size());
     std::copy_n(date.data(), framed.dateSize, framed.date.data());
+}
+
+void Response::Frame(int requestVersion, bool keepAlive, std::string_view date) {
+    if (status_ == 0) WriteHeader(200);
+    const int connection = connectionField(requestVersion, keepAlive);
+    bodyInHead_ = buffers_.body.size() <= kOnePieceBody;
+    // A scrape answered as the one before it was, within the same second,
+    // is sent as it was framed then.
+    if (framedAgain(connection, date)) return;
+    frameHead(connection, date);
+    keepFramed(connection, date);
 }
 
 std::string_view HttpDate() {

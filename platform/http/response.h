@@ -18,6 +18,11 @@ struct ResponseBuffers {
     /// The header as it was when the status was last fixed: what is sent.
     /// It outlives the request, with its field lines framed in `sentFields`:
     /// a handler that sends the same fields every time has them framed once.
+    /// With this and the head kept below, the speed guard counts 4699
+    /// instructions a /metrics request and 5099 a /Hello; framing every
+    /// head anew from the handler's map, 5363 and 5561 (12 % and 8 % of a
+    /// request); with the fields kept framed and the head framed anew, 5008
+    /// and 5362.
     HeaderMap sent;
     std::string sentFields;
     /// False while the two are being rebuilt: one that failed half-way is
@@ -32,7 +37,10 @@ struct ResponseBuffers {
     std::string body;
     /// The framed head, kept after it was sent: the next response that
     /// frames to the same bytes (same status, fields, length, body, Date
-    /// second and Connection field) sends it again as it is.
+    /// second and Connection field) sends it again as it is. It saves 309
+    /// instructions of the 5008 a /metrics request takes without it (6 %),
+    /// and 263 of a /Hello's 5362 (5 %), where requests come within the
+    /// same second; a scrape every few seconds has a new Date each time.
     std::string head;
     /// What `head` was framed from; not valid while it cannot be sent again.
     struct Framed {
@@ -94,8 +102,15 @@ public:
 
 private:
     void freezeHeader();
+    // The Connection field the platform adds, for the request's version
+    // and whether the connection stays open.
+    int connectionField(int requestVersion, bool keepAlive) const;
     // Whether the head framed last is this response's, byte for byte.
     bool framedAgain(int connection, std::string_view date) const;
+    // Frames the head anew, and notes what it was framed from.
+    void frameHead(int connection, std::string_view date);
+    void appendPlatformFields(int connection, std::string_view date);
+    void keepFramed(int connection, std::string_view date);
 
     ResponseBuffers& buffers_;
     bool headRequest_;

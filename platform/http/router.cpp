@@ -126,52 +126,6 @@ constexpr std::array<PathByte, 256> kPathBytes = [] {
     return classes;
 }();
 
-// Of each byte, what the first reading of a path looks for: a byte that is
-// no segment's own or slash (an escape's '%' among them), and one that after
-// a slash begins an empty or possibly dot segment. A slash is both a slash
-// and such a byte.
-constexpr std::uint8_t kNotPlain = 1;
-constexpr std::uint8_t kSlash = 2;
-constexpr std::uint8_t kAfterSlashUnclean = 4;
-
-constexpr std::array<std::uint8_t, 256> kPathFlags = [] {
-    std::array<std::uint8_t, 256> flags{};
-    for (std::size_t c = 0; c < 256; ++c) {
-        const PathByte kind = kPathBytes[c];
-        std::uint8_t f = kind == PathByte::Plain || kind == PathByte::Slash ? 0 : kNotPlain;
-        if (c == '/') f |= kSlash | kAfterSlashUnclean;
-        if (c == '.' || c == '%') f |= kAfterSlashUnclean;
-        flags[c] = f;
-    }
-    return flags;
-}();
-
-// How many bytes from the start of `path` are plain, to a whole block:
-// only segment bytes and slashes, no slash followed by a slash, a dot or an
-// escape. A block is read without a branch a byte, each byte with the one
-// before it: most paths are plain throughout, and a long one is read here
-// as fast as the request line's own parsing read it.
-std::size_t plainPrefix(std::string_view path) {
-    constexpr std::size_t kBlock = 32;
-    const auto* const bytes = reinterpret_cast<const unsigned char*>(path.data());
-    const std::size_t size = path.size();
-    std::size_t done = 0;
-    // A slash's flag moved onto the next byte's "unclean after a slash".
-    unsigned afterSlash = 0;
-    for (; done + kBlock <= size; done += kBlock) {
-        unsigned seen = 0;
-        unsigned next = afterSlash;
-        for (std::size_t i = done; i < done + kBlock; ++i) {
-            const unsigned f = kPathFlags[bytes[i]];
-            seen |= (f & kNotPlain) | (next & f);
-            next = (f & kSlash) << 1;
-        }
-        if (seen != 0) break;
-        afterSlash = next;
-    }
-    return done;
-}
-
 // Checks an origin-form path, counts its escapes and notes where its
 // cleaning must begin: at the first slash followed by a slash, a dot or an
 // escape (an empty or possibly dot segment); the path's size when there is
@@ -181,10 +135,7 @@ bool checkPath(std::string_view path, std::size_t& cleanBefore, std::size_t& esc
     const char* const end = begin + path.size();
     cleanBefore = path.size();
     escapes = 0;
-    // The byte before the first that is not plain is read again: it may be
-    // the slash that makes that one unclean.
-    const std::size_t plain = plainPrefix(path);
-    const char* at = begin + (plain > 0 ? plain - 1 : 0);
+    const char* at = begin;
     while (at != end) {
         switch (kPathBytes[static_cast<unsigned char>(*at)]) {
             case PathByte::Plain:
@@ -246,59 +197,100 @@ bool parseTarget(std::string_view text, Target& target) {
     return true;
 }
 
+// What a segment is to the clean form: kept, or left out as an empty
+// segment, a "." or a ".." (which also drops the segment before it).
+enum class SegmentKind { Kept, Empty, Dot, DotDot };
+
+SegmentKind segmentKind(std::string_view segment) {
+    if (segment.empty()) return SegmentKind::Empty;
+    switch (dotSegment(segment)) {
+        case 1:
+            return SegmentKind::Dot;
+        case 2:
+            return SegmentKind::DotDot;
+        default:
+            return SegmentKind::Kept;
+    }
+}
+
+// The clean form of a path, built as it is walked. Kept segments that lie
+// next to each other in the path ("/a/b") are copied as one run, not one by
+// one, and only once the run ends: a clean path copies nothing.
+class CleanForm {
+public:
+    // `room`: bytes to spare for what the caller appends.
+    CleanForm(std::string_view path, std::string& out, std::size_t room)
+        : path_(path), out_(out), room_(room) {
+        out_.clear();
+    }
+    // Keeps the path's first `size` bytes, known to be clean, as the first run.
+    void KeepPrefix(std::size_t size) {
+        if (size == 0) return;
+        runStart_ = path_.data();
+        runEnd_ = path_.data() + size;
+    }
+    // Keeps a segment of the path with the slash before it.
+    void Keep(std::string_view segment) {
+        const char* slash = segment.data() - 1;
+        if (slash != runEnd_) {
+            flush();
+            runStart_ = slash;
+        }
+        runEnd_ = segment.data() + segment.size();
+    }
+    // Drops the segment kept last, for a "..".
+    void DropLast() {
+        flush();
+        out_.resize(out_.empty() ? 0 : out_.rfind('/'));
+    }
+    // Ends the form: "/" when nothing was kept, a final slash where the path had one.
+    void Finish(bool trailingSlash) {
+        flush();
+        if (out_.empty() || trailingSlash) out_.push_back('/');
+    }
+
+private:
+    void flush() {
+        if (runStart_ == nullptr) return;
+        // The clean form is never longer than the path and a final slash: a
+        // long one is built in one allocation, never copied to grow.
+        if (out_.capacity() < path_.size() + room_) out_.reserve(path_.size() + room_);
+        out_.append(runStart_, runEnd_);
+        runStart_ = runEnd_ = nullptr;
+    }
+
+    std::string_view path_;
+    std::string& out_;
+    std::size_t room_;
+    const char* runStart_ = nullptr;
+    const char* runEnd_ = nullptr;
+};
+
 // Walks the segments of a valid encoded path once, from `cleanBefore` (a
 // slash, or the end: what comes before is clean): reports whether the path
-// is clean and, when it is not and `cleaned` is given, builds its clean form
-// in storage with `room` bytes to spare for what the caller appends.
-bool cleanPath(std::string_view path, std::string* cleaned, std::size_t room = 1,
+// is clean and, when it is not, builds its clean form in `cleaned` with
+// `room` bytes to spare for what the caller appends.
+bool cleanPath(std::string_view path, std::string& cleaned, std::size_t room = 1,
                std::size_t cleanBefore = 0) {
     if (cleanBefore == path.size() && !path.empty()) return true;
     bool clean = true;
     bool trailingSlash = false;
-    // Kept segments that lie next to each other in `path` are copied as one
-    // run ("/a/b"), not one by one; the clean part before `cleanBefore` is
-    // the first run.
-    const char* runStart = cleanBefore > 0 ? path.data() : nullptr;
-    const char* runEnd = cleanBefore > 0 ? path.data() + cleanBefore : nullptr;
-    const auto flush = [&] {
-        if (runStart == nullptr) return;
-        // The clean form is never longer than the path and a final slash: a
-        // long one is built in one allocation, never copied to grow.
-        if (cleaned->capacity() < path.size() + room) cleaned->reserve(path.size() + room);
-        cleaned->append(runStart, runEnd);
-        runStart = runEnd = nullptr;
-    };
-    if (cleaned != nullptr) cleaned->clear();
+    CleanForm form(path, cleaned, room);
+    form.KeepPrefix(cleanBefore);
     forEachSegment(path.substr(cleanBefore), [&](std::string_view segment, bool last) {
-        if (segment.empty()) {
-            if (last) {
-                trailingSlash = true;
-            } else {
-                clean = false;
-            }
-        } else if (const int dots = dotSegment(segment); dots == 1) {
+        const SegmentKind kind = segmentKind(segment);
+        if (kind == SegmentKind::Kept) {
+            form.Keep(segment);
+        } else if (kind == SegmentKind::Empty && last) {
+            trailingSlash = true;
+        } else {
             clean = false;
-        } else if (dots == 2) {
-            clean = false;
-            // The kept segments are the clean form so far: drop the last.
-            if (cleaned != nullptr) {
-                flush();
-                cleaned->resize(cleaned->empty() ? 0 : cleaned->rfind('/'));
-            }
-        } else if (cleaned != nullptr) {
-            // Each segment follows its slash in `path`.
-            const char* slash = segment.data() - 1;
-            if (slash != runEnd) {
-                flush();
-                runStart = slash;
-            }
-            runEnd = segment.data() + segment.size();
+            if (kind == SegmentKind::DotDot) form.DropLast();
         }
-        return clean || cleaned != nullptr;
+        return true;
     });
-    if (clean || cleaned == nullptr) return clean;
-    flush();
-    if (cleaned->empty() || trailingSlash) cleaned->push_back('/');
+    if (clean) return true;
+    form.Finish(trailingSlash);
     return false;
 }
 
@@ -333,9 +325,10 @@ void ServeMux::Handle(std::string_view path, RequestHandler handler) {
     // A path that is already a clean, escape-free target is also matched by
     // plain comparison, before any parsing: the common case costs one compare.
     std::string exactTarget;
+    std::string cleaned;
     Target parsed;
     if (!path.empty() && path.front() == '/' && parseTarget(path, parsed) && !parsed.hasQuery &&
-        path.find('%') == std::string_view::npos && cleanPath(path, nullptr)) {
+        path.find('%') == std::string_view::npos && cleanPath(path, cleaned)) {
         exactTarget = path;
     }
     std::vector<std::string> segments = splitLiteralPath(path);
@@ -361,7 +354,7 @@ Route ServeMux::Match(std::string_view target) const {
 
     // One walk: a clean path builds nothing, an unclean one its clean form.
     std::string location;
-    if (!cleanPath(path, &location, 2 + parsed.query.size(), parsed.cleanBefore)) {
+    if (!cleanPath(path, location, 2 + parsed.query.size(), parsed.cleanBefore)) {
         // Every byte comes from a validated target, so the location holds only
         // URL characters and percent escapes: no CR, LF or "//" prefix.
         if (!parsed.query.empty()) {
@@ -390,7 +383,7 @@ std::string CleanPath(std::string_view path) {
     if (path.empty() || path.front() != '/' || !parseTarget(path, parsed) || parsed.hasQuery)
         return {};
     std::string cleaned;
-    if (cleanPath(parsed.path, &cleaned)) return {};
+    if (cleanPath(parsed.path, cleaned)) return {};
     return cleaned;
 }
 
