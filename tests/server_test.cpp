@@ -32,9 +32,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Fetch;
 using testing_support::Get;
+using testing_support::ServerHasRead;
+using testing_support::ServerHasReceived;
 using testing_support::TestClient;
 using testing_support::TestServer;
-using testing_support::UnreadBytesReach;
 
 platform::Task<void> textHandler(platform::ResponseWriter& w, platform::Request&) {
     w.Header().Set("Content-Type", "text/plain");
@@ -166,7 +167,7 @@ TEST_F(ServerTest, RequestArrivingWhileAHandlerPausesIsServedAtOnce) {
     TestServer server(mux);  // idle time-out 1 s
     TestClient client(server.Port());
     ASSERT_TRUE(client.Send(Get("/sleep")));
-    ASSERT_TRUE(UnreadBytesReach(server.Port(), 0)) << "the first request was not read";
+    ASSERT_TRUE(ServerHasRead(client)) << "the first request was not read";
     ASSERT_TRUE(client.Send(Get("/text")));
     auto first = client.Read(false, 800ms);
     auto second = client.Read(false, 800ms);
@@ -303,7 +304,7 @@ TEST_F(ServerTest, ToleratesWhatRfc9112AsksServersToTolerate) {
             if (&piece != &row.pieces.back() && piece.starts_with("POST")) {
                 ASSERT_TRUE(client.Read()) << row.why;
             } else if (&piece != &row.pieces.back()) {
-                ASSERT_TRUE(UnreadBytesReach(server.Port(), 0)) << row.why << ": left unread";
+                ASSERT_TRUE(ServerHasRead(client)) << row.why << ": left unread";
             }
         }
         reply = client.Read();
@@ -346,7 +347,7 @@ TEST_F(ServerTest, AFoldedFieldValueIsRefusedWhateverItsLength) {
         for (const std::string& piece : row.pieces) {
             ASSERT_TRUE(client.Send(piece)) << row.why;
             if (&piece != &row.pieces.back()) {
-                ASSERT_TRUE(UnreadBytesReach(server.Port(), 0)) << row.why << ": left unread";
+                ASSERT_TRUE(ServerHasRead(client)) << row.why << ": left unread";
             }
         }
         const auto reply = client.Read();
@@ -657,7 +658,7 @@ TEST_F(ServerTest, AClientsEndIsSeenHoweverItArrivesAndNotLeftToTheIdleTimeout) 
         TestClient client(server.Port());
         for (std::size_t i = 0; i < row.pieces.size(); ++i) {
             if (i != 0) {
-                ASSERT_TRUE(UnreadBytesReach(server.Port(), 0)) << row.name << ": left unread";
+                ASSERT_TRUE(ServerHasRead(client)) << row.name << ": left unread";
             }
             ASSERT_TRUE(client.Send(row.pieces[i])) << row.name;
         }
@@ -809,7 +810,7 @@ TEST_F(ServerTest, WhatArrivedWhileTheProcessWasStoppedIsServedBeforeAnyTimeOut)
         }
         if (!row.during.empty()) {
             // The server has read what came before the stop.
-            ASSERT_TRUE(UnreadBytesReach(server.Port(), 0)) << row.name << ": left unread";
+            ASSERT_TRUE(ServerHasRead(client)) << row.name << ": left unread";
             Stop thisStop;
             stop = &thisStop;
             TestClient stopper(server.Port());
@@ -817,8 +818,7 @@ TEST_F(ServerTest, WhatArrivedWhileTheProcessWasStoppedIsServedBeforeAnyTimeOut)
             thisStop.begun.get_future().wait();
             ASSERT_TRUE(client.Send(row.during)) << row.name;
             // Arrived, while nothing runs.
-            ASSERT_TRUE(UnreadBytesReach(server.Port(), static_cast<long>(row.during.size())))
-                << row.name << ": did not arrive";
+            ASSERT_TRUE(ServerHasReceived(client)) << row.name << ": did not arrive";
             thisStop.over.set_value();
             ASSERT_TRUE(stopper.Read()) << row.name;
         }
@@ -1022,7 +1022,7 @@ TEST_F(ServerTest, DrainAnswersWhatArrivedAndEndsServeOnceAllHaveClosedOrAtItsTi
         }
         TestClient inPause(port);
         ASSERT_TRUE(inPause.Send(Get("/sleep"))) << row;
-        ASSERT_TRUE(UnreadBytesReach(port, 0)) << row << ": the request in its pause was not read";
+        ASSERT_TRUE(ServerHasRead(inPause)) << row << ": the paused request was not read";
         server.Drain();
 
         auto reply = inPause.Read(false, 3s);

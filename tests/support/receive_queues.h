@@ -1,6 +1,6 @@
 // What a server on this machine has not yet read from its connections, from
-// the kernel's TCP tables: lets a client wait until everything it sent has
-// reached the server's own memory.
+// the kernel: lets a client wait until everything it sent has reached the
+// server's own memory, or only the server's socket.
 #pragma once
 
 #include <chrono>
@@ -8,25 +8,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <string_view>
-#include <thread>
+
+#include "support/test_client.h"
 
 namespace testing_support {
 
-// Whether a local address as the tables print it (in the host's byte order,
-// little-endian here) is a loopback one or the unspecified one a listener
-// binds: another program's socket may have the same port on another address.
-inline bool loopbackOrAny(std::string_view hex) {
-    if (hex.find_first_not_of('0') == std::string_view::npos) return true;
-    if (hex.size() == 8) return hex.ends_with("7F");  // 127.0.0.0/8
-    return hex == "00000000000000000000000001000000" ||  // ::1, ::ffff:127.0.0.0/104
-           (hex.starts_with("0000000000000000FFFF0000") && hex.ends_with("7F"));
-}
-
-/// Bytes that have come to the sockets bound to loopback `port` and that their
+/// Bytes that have come to the sockets bound to local `port` and that their
 /// owner has not read, in this network namespace (a dual-stack listener's
-/// connections are in the IPv6 table); a listener counts the connections it
-/// has not accepted, a connection whose end came unread counts one.
+/// connections are in the IPv6 table).
 inline long UnreadBytes(std::uint16_t port) {
     long unread = 0;
     for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -41,25 +30,23 @@ inline long UnreadBytes(std::uint16_t port) {
             const auto split = queues.find(':');
             if (colon == std::string::npos || split == std::string::npos) continue;
             if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-            if (!loopbackOrAny(std::string_view(local).substr(0, colon))) continue;
             unread += std::stol(queues.substr(split + 1), nullptr, 16);
         }
     }
     return unread;
 }
 
-/// Waits until UnreadBytes(port) is `bytes`, for `timeout` at most: whether
-/// it came to that. With 0, the server on `port` has accepted and read all
-/// that was sent to it; with the bytes just sent to a server whose threads
-/// stand still, those bytes have arrived and wait for it.
-inline bool UnreadBytesReach(std::uint16_t port, long bytes,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (UnreadBytes(port) != bytes) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+/// Waits, for `timeout` at most, until the server has read all that
+/// `client` has written to its connection (its end too, once sent), or has
+/// closed its side: whether it came to that. For the moment a test means
+/// by "the server has read it", where a sleep would only guess it.
+bool ServerHasRead(const TestClient& client,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+/// Waits, for `timeout` at most, until all that `client` has written has
+/// arrived in the server's socket, read or not: whether it came to that.
+/// For a server whose threads stand still.
+bool ServerHasReceived(const TestClient& client,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace testing_support
