@@ -995,7 +995,9 @@ TEST_F(ServerTest, DrainAnswersWhatArrivedAndEndsServeOnceAllHaveClosedOrAtItsTi
         const std::string row = stalledClient ? "a client that never reads" : "all clients read";
         platform::ServerOptions options = testing_support::ShortTimeouts();
         options.writeTimeout = 20s;
-        options.drainTimeout = 300ms;
+        // Where all clients read, only the last close can end Serve() within
+        // the wait below.
+        options.drainTimeout = stalledClient ? 300ms : 60s;
         platform::Server server(options, mux);
         ASSERT_FALSE(server.Listen()) << row;
         const std::uint16_t port = server.Port();
@@ -1015,10 +1017,11 @@ TEST_F(ServerTest, DrainAnswersWhatArrivedAndEndsServeOnceAllHaveClosedOrAtItsTi
         TestClient idle(port);
         ASSERT_TRUE(idle.Send(Get("/text"))) << row;
         ASSERT_TRUE(idle.Read()) << row;
-        TestClient stalled(port);
+        std::optional<TestClient> stalled;
         if (stalledClient) {
-            stalled.LimitReceiveBuffer(256 * 1024);
-            ASSERT_TRUE(stalled.Send(Get("/huge"))) << row;
+            stalled.emplace(port);
+            stalled->LimitReceiveBuffer(256 * 1024);
+            ASSERT_TRUE(stalled->Send(Get("/huge"))) << row;
         }
         TestClient inPause(port);
         ASSERT_TRUE(inPause.Send(Get("/sleep"))) << row;
