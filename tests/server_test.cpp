@@ -24,6 +24,7 @@
 #include "support/hostile_requests.h"
 #include "support/jumping_clock.h"
 #include "support/manual_clock.h"
+#include "support/receive_queues.h"
 #include "support/test_client.h"
 #include "support/test_server.h"
 
@@ -31,6 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Fetch;
 using testing_support::Get;
+using testing_support::ServerHasRead;
+using testing_support::ServerHasReceived;
 using testing_support::TestClient;
 using testing_support::TestServer;
 
@@ -130,9 +133,16 @@ TEST_F(ServerTest, ADeepPipelineGivesWayBetweenSharesYetIsAnsweredInOrderAndCoun
     // Far more pipelined requests than a turn's share, with a pausing
     // handler among them: the connection gives way to the others of its
     // thread between shares, and every answer still comes back in order.
+    // The pauses are short, so that thirty of them in a row take 150 ms.
+    mux.Handle("/pause", [](platform::ResponseWriter& w,
+                            platform::Request&) -> platform::Task<void> {
+        co_await platform::Sleep(5ms);
+        w.WriteHeader(500);
+        w.Write("paused");
+    });
     TestServer server(mux);
     const auto requestsBefore = GlobalMetrics.TotalRequests.load();
-    const char* const paths[] = {"/counted", "/text", "/nowhere", "/sleep"};
+    const char* const paths[] = {"/counted", "/text", "/nowhere", "/pause"};
     constexpr int kRequests = 120;
     std::string pipeline;
     for (int i = 0; i < kRequests; ++i) pipeline += Get(paths[i % 4]);
@@ -157,7 +167,7 @@ TEST_F(ServerTest, RequestArrivingWhileAHandlerPausesIsServedAtOnce) {
     TestServer server(mux);  // idle time-out 1 s
     TestClient client(server.Port());
     ASSERT_TRUE(client.Send(Get("/sleep")));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(ServerHasRead(client)) << "the first request was not read";
     ASSERT_TRUE(client.Send(Get("/text")));
     auto first = client.Read(false, 800ms);
     auto second = client.Read(false, 800ms);
@@ -294,7 +304,7 @@ TEST_F(ServerTest, ToleratesWhatRfc9112AsksServersToTolerate) {
             if (&piece != &row.pieces.back() && piece.starts_with("POST")) {
                 ASSERT_TRUE(client.Read()) << row.why;
             } else if (&piece != &row.pieces.back()) {
-                std::this_thread::sleep_for(20ms);
+                ASSERT_TRUE(ServerHasRead(client)) << row.why << ": left unread";
             }
         }
         reply = client.Read();
@@ -336,7 +346,9 @@ TEST_F(ServerTest, AFoldedFieldValueIsRefusedWhateverItsLength) {
         TestClient client(server.Port());
         for (const std::string& piece : row.pieces) {
             ASSERT_TRUE(client.Send(piece)) << row.why;
-            if (&piece != &row.pieces.back()) std::this_thread::sleep_for(20ms);
+            if (&piece != &row.pieces.back()) {
+                ASSERT_TRUE(ServerHasRead(client)) << row.why << ": left unread";
+            }
         }
         const auto reply = client.Read();
         ASSERT_TRUE(reply) << row.why;
@@ -612,7 +624,9 @@ TEST_F(ServerTest, BodiesLongerThanTheBufferAreFramedByLength) {
 }
 
 TEST_F(ServerTest, HeaderMustArriveWithinTheHeaderTimeout) {
-    TestServer server(mux);  // header 500 ms
+    platform::ServerOptions options = testing_support::ShortTimeouts();
+    options.readHeaderTimeout = 100ms;
+    TestServer server(mux, options);
     TestClient client(server.Port());
     client.Send("GET /text HTTP/1.1\r\nHo");
     // When each phase ends, on the loop's clock, is the table of
@@ -622,7 +636,9 @@ TEST_F(ServerTest, HeaderMustArriveWithinTheHeaderTimeout) {
 }
 
 TEST_F(ServerTest, IdleConnectionIsClosedAfterTheIdleTimeout) {
-    TestServer server(mux);  // idle 1 s
+    platform::ServerOptions options = testing_support::ShortTimeouts();
+    options.idleTimeout = 100ms;
+    TestServer server(mux, options);
     TestClient client(server.Port());
     client.Send(Get("/text"));
     ASSERT_TRUE(client.Read());
@@ -651,7 +667,9 @@ TEST_F(ServerTest, AClientsEndIsSeenHoweverItArrivesAndNotLeftToTheIdleTimeout) 
     for (const Row& row : rows) {
         TestClient client(server.Port());
         for (std::size_t i = 0; i < row.pieces.size(); ++i) {
-            if (i != 0) std::this_thread::sleep_for(20ms);
+            if (i != 0) {
+                ASSERT_TRUE(ServerHasRead(client)) << row.name << ": left unread";
+            }
             ASSERT_TRUE(client.Send(row.pieces[i])) << row.name;
         }
         if (!row.endAfterTheAnswers) client.ShutdownSend();
@@ -796,14 +814,15 @@ TEST_F(ServerTest, WhatArrivedWhileTheProcessWasStoppedIsServedBeforeAnyTimeOut)
         }
         if (!row.during.empty()) {
             // The server has read what came before the stop.
-            std::this_thread::sleep_for(50ms);
+            ASSERT_TRUE(ServerHasRead(client)) << row.name << ": left unread";
             Stop thisStop;
             stop = &thisStop;
             TestClient stopper(server.Port());
             ASSERT_TRUE(stopper.Send(Get("/stop"))) << row.name;
             thisStop.begun.get_future().wait();
             ASSERT_TRUE(client.Send(row.during)) << row.name;
-            std::this_thread::sleep_for(50ms);  // arrived, while nothing runs
+            // Arrived, while nothing runs.
+            ASSERT_TRUE(ServerHasReceived(client)) << row.name << ": did not arrive";
             thisStop.over.set_value();
             ASSERT_TRUE(stopper.Read()) << row.name;
         }
@@ -819,7 +838,9 @@ TEST_F(ServerTest, WhatArrivedWhileTheProcessWasStoppedIsServedBeforeAnyTimeOut)
 }
 
 TEST_F(ServerTest, ResponseLaterThanTheWriteTimeoutIsNeverSent) {
-    TestServer server(mux);  // write 1 s; the handler takes 1.5 s
+    platform::ServerOptions options = testing_support::ShortTimeouts();
+    options.writeTimeout = 100ms;  // the handler takes 1.5 s
+    TestServer server(mux, options);
     TestClient client(server.Port());
     client.Send(Get("/slow"));
     EXPECT_FALSE(client.Read(false, 4s));
@@ -978,7 +999,9 @@ TEST_F(ServerTest, DrainAnswersWhatArrivedAndEndsServeOnceAllHaveClosedOrAtItsTi
         const std::string row = stalledClient ? "a client that never reads" : "all clients read";
         platform::ServerOptions options = testing_support::ShortTimeouts();
         options.writeTimeout = 20s;
-        options.drainTimeout = 300ms;
+        // Where all clients read, only the last close can end Serve() within
+        // the wait below.
+        options.drainTimeout = stalledClient ? 300ms : 60s;
         platform::Server server(options, mux);
         ASSERT_FALSE(server.Listen()) << row;
         const std::uint16_t port = server.Port();
@@ -998,14 +1021,15 @@ TEST_F(ServerTest, DrainAnswersWhatArrivedAndEndsServeOnceAllHaveClosedOrAtItsTi
         TestClient idle(port);
         ASSERT_TRUE(idle.Send(Get("/text"))) << row;
         ASSERT_TRUE(idle.Read()) << row;
-        TestClient stalled(port);
+        std::optional<TestClient> stalled;
         if (stalledClient) {
-            stalled.LimitReceiveBuffer(256 * 1024);
-            ASSERT_TRUE(stalled.Send(Get("/huge"))) << row;
+            stalled.emplace(port);
+            stalled->LimitReceiveBuffer(256 * 1024);
+            ASSERT_TRUE(stalled->Send(Get("/huge"))) << row;
         }
         TestClient inPause(port);
         ASSERT_TRUE(inPause.Send(Get("/sleep"))) << row;
-        std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(ServerHasRead(inPause)) << row << ": the paused request was not read";
         server.Drain();
 
         auto reply = inPause.Read(false, 3s);

@@ -1,12 +1,15 @@
 // What a server on this machine has not yet read from its connections, from
-// the kernel's TCP tables: lets a client wait until everything it sent has
-// reached the server's own memory.
+// the kernel: lets a client wait until everything it sent has reached the
+// server's own memory, or only the server's socket.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "support/test_client.h"
 
 namespace testing_support {
 
@@ -32,5 +35,18 @@ inline long UnreadBytes(std::uint16_t port) {
     }
     return unread;
 }
+
+/// Waits, for `timeout` at most, until the server has read all that
+/// `client` has written to its connection (its end too, once sent), or has
+/// closed its side: whether it came to that. For the moment a test means
+/// by "the server has read it", where a sleep would only guess it.
+bool ServerHasRead(const TestClient& client,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+/// Waits, for `timeout` at most, until all that `client` has written has
+/// arrived in the server's socket, read or not: whether it came to that.
+/// For a server whose threads stand still.
+bool ServerHasReceived(const TestClient& client,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace testing_support

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/receive_queues.h"
 #include "support/service_process.h"
 #include "support/test_client.h"
 
@@ -42,7 +43,8 @@ TEST(ProcessStop, RequestsThatArrivedWholeAreAnsweredAfterAStopLongerThanTheWrit
         finishedDuring.emplace_back(kPort);
         ASSERT_TRUE(finishedDuring.back().Send("GET /Hello HTTP/1.1\r\nHo")) << i;
     }
-    std::this_thread::sleep_for(20ms);
+    // Their header time-outs run: the server has read what they began.
+    for (TestClient& client : finishedDuring) ASSERT_TRUE(testing_support::ServerHasRead(client));
     ASSERT_EQ(::kill(service.Pid(), SIGSTOP), 0);
     for (TestClient& client : finishedDuring) ASSERT_TRUE(client.Send("st: x\r\n\r\n"));
     // Longer than the write time-out (10 s) and the header time-out (5 s).
