@@ -52,7 +52,8 @@ classify() {
             if ($0 ~ /MSG_PEEK/) kind = "peek"
             else if ($0 ~ /= -1 EAGAIN/) kind = "empty"
             else if ($0 ~ /= 0$/) kind = "end"
-            else kind = "data"
+            else if ($0 ~ /= [1-9][0-9]*$/) kind = "data"
+            else kind = "cut" # strace stopped within the call
             print kind, args[3]
             next
         }
