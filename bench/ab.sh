@@ -9,7 +9,9 @@
 #
 # Scenarios: /metrics on 64 and 1,000 keep-alive connections and /Hello on
 # 1,000, wrk on every core (as run.sh); then /metrics on 64 connections
-# with the service pinned to the last core and wrk to the others. Last, the
+# with the service pinned to the last core and wrk to the others. /metrics
+# is asked for with wrk's request and, on 64 connections, Prometheus's
+# (scrape, bench/requests/prometheus.http); /Hello with curl's. Last, the
 # RSS each build holds per idle connection (10,000 that each had one
 # answer, as in run.sh).
 # Settings: AB_REPS (3), AB_DURATION (seconds per wrk run, 10), AB_IDLE
@@ -30,10 +32,12 @@ hz=$(getconf CLK_TCK)
 raw="$out/raw.tsv"
 printf 'scenario\tbuild\trep\treqs\tcpu_us\n' >"$raw"
 
-# run SCENARIO BUILD BINARY REP PATH CONNS PIN: one wrk run against a fresh
-# service; appends requests a second and CPU microseconds per request.
+# run SCENARIO BUILD BINARY REP PATH CONNS PIN [RECORDED]: one wrk run
+# against a fresh service, with wrk's request or the one recorded in the
+# file RECORDED; appends requests a second and CPU microseconds per request.
 run() {
-    local scenario=$1 name=$2 binary=$3 rep=$4 path=$5 conns=$6 pin=$7
+    local scenario=$1 name=$2 binary=$3 rep=$4 path=$5 conns=$6 pin=$7 script=() recorded=()
+    [ -z "${8:-}" ] || { script=(-s bench/request.lua); recorded=(-- "$8"); }
     local serverPin=() wrkPin=() pid t0 t1 log="$work/wrk.txt"
     if [ "$pin" = pinned ]; then
         serverPin=(taskset -c "$((cores - 1))")
@@ -42,8 +46,8 @@ run() {
     start_server 8085 /dev/null "${serverPin[@]}" "$binary"
     pid=$started
     t0=$(awk '{print $14 + $15}' "/proc/$pid/stat")
-    "${wrkPin[@]}" wrk -t"$cores" -c"$conns" -d"${duration}s" --timeout 5s \
-        "http://127.0.0.1:8085$path" >"$log" 2>&1 || true
+    "${wrkPin[@]}" wrk -t"$cores" -c"$conns" -d"${duration}s" --timeout 5s "${script[@]}" \
+        "http://127.0.0.1:8085$path" "${recorded[@]}" >"$log" 2>&1 || true
     t1=$(awk '{print $14 + $15}' "/proc/$pid/stat")
     stop_pid "$pid"
     awk -v s="$scenario" -v b="$name" -v r="$rep" -v ticks="$((t1 - t0))" -v hz="$hz" '
@@ -54,13 +58,15 @@ run() {
     tail -1 "$raw"
 }
 
-scenarios=("metrics-64 /metrics 64 free" "metrics-1000 /metrics 1000 free"
-    "hello-1000 /Hello 1000 free" "pinned-64 /metrics 64 pinned")
+scrape=bench/requests/prometheus.http
+scenarios=("metrics-64 /metrics 64 free" "scrape-64 /metrics 64 free $scrape" "metrics-1000 /metrics 1000 free"
+    "hello-1000 /Hello 1000 free bench/requests/curl-hello.http" "pinned-64 /metrics 64 pinned"
+    "pinned-scrape-64 /metrics 64 pinned $scrape")
 for rep in $(seq "$reps"); do
     for scenario in "${scenarios[@]}"; do
-        read -r name path conns pin <<<"$scenario"
-        run "$name" baseline "$baseline" "$rep" "$path" "$conns" "$pin"
-        run "$name" this "$build/vantrel" "$rep" "$path" "$conns" "$pin"
+        read -r name path conns pin recorded <<<"$scenario"
+        run "$name" baseline "$baseline" "$rep" "$path" "$conns" "$pin" "$recorded"
+        run "$name" this "$build/vantrel" "$rep" "$path" "$conns" "$pin" "$recorded"
     done
 done
 
@@ -73,12 +79,12 @@ awk -F'\t' 'NR > 1 { key = $1 "\t" $2; n[key]++; reqs[key, n[key]] = $4; cpu[key
         return count % 2 ? v[(count + 1) / 2] : (v[count / 2] + v[count / 2 + 1]) / 2
     }
     END {
-        printf "%-14s %12s %12s %10s %10s %8s %8s\n", "scenario", "req/s base", "req/s this", "cpu base", "cpu this", "req/s", "cpu"
+        printf "%-16s %12s %12s %10s %10s %8s %8s\n", "scenario", "req/s base", "req/s this", "cpu base", "cpu this", "req/s", "cpu"
         for (i = 1; i <= count; i++) {
             s = order[i]; a = s "\tbaseline"; b = s "\tthis"
             ra = median(reqs, a, n[a]); rb = median(reqs, b, n[b])
             ca = median(cpu, a, n[a]); cb = median(cpu, b, n[b])
-            printf "%-14s %12.0f %12.0f %10.2f %10.2f %8.3f %8.3f\n", s, ra, rb, ca, cb, rb / ra, cb / ca
+            printf "%-16s %12.0f %12.0f %10.2f %10.2f %8.3f %8.3f\n", s, ra, rb, ca, cb, rb / ra, cb / ca
         }
     }' "$raw" | tee "$out/summary.txt"
 

@@ -4,7 +4,9 @@
 // parsed. What the service reaches against it is what its HTTP layer costs.
 // It reads once per readiness: a read shorter than its buffer drained the
 // socket, unless the peer has closed (EPOLLRDHUP), when it reads on to the
-// end. Level-triggered epoll reports the socket again if more came.
+// end. Level-triggered epoll reports the socket again if more came. The
+// benchmarks load it with the requests they send the service (wrk's and
+// Prometheus's, bench/requests/), so both read the same bytes.
 //
 //   ceiling PORT BODY_FILE [THREADS]
 #include <fcntl.h>

@@ -2,12 +2,13 @@
 # Instructions the service executes per keep-alive request, counted by
 # callgrind: the one figure of this machine that its noise does not move.
 # Runs the Release binary under valgrind twice, with N and with 2N requests
-# on C connections (keepalive_client, each request as wrk sends it, C in
-# flight at once), and prints the difference divided by N, so that start-up
-# is left out.
+# on C connections (keepalive_client, each request as wrk sends it or as
+# recorded, C in flight at once), and prints the difference divided by N,
+# so that start-up is left out.
 #
 # Settings (environment):
-#   INSTRUCTIONS_PATH   the path asked for          (/metrics)
+#   INSTRUCTIONS_PATH   the path asked for, or @FILE, a recorded request
+#                       (bench/requests/prometheus.http)  (/metrics)
 #   INSTRUCTIONS_N      requests in the shorter run (5000)
 #   INSTRUCTIONS_CONNS  connections, C              (1)
 #   INSTRUCTIONS_BINARY the service measured        (the one built here)

@@ -1,10 +1,11 @@
 // Sends N requests on C keep-alive connections to 127.0.0.1:PORT (one by
-// default), each exactly as wrk sends it, and each connection its next
+// default), each exactly as wrk sends it or, for "@FILE", as the recorded
+// request in FILE (request_bytes.h), and each connection its next
 // request as soon as it has read the whole response to the last, as wrk
 // does: C requests are in flight at once, so a pausing endpoint is measured
 // as it is under load. Exits 0 when all N were answered.
 //
-//   keepalive_client PORT PATH N [C]
+//   keepalive_client PORT PATH|@FILE N [C]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "request_bytes.h"
 
 namespace {
 
@@ -40,14 +43,13 @@ struct Peer {
 
 int main(int argc, char** argv) {
     if (argc != 4 && argc != 5) {
-        std::fprintf(stderr, "usage: keepalive_client PORT PATH N [CONNECTIONS]\n");
+        std::fprintf(stderr, "usage: keepalive_client PORT PATH|@FILE N [CONNECTIONS]\n");
         return 2;
     }
     const int port = std::atoi(argv[1]);
     const long count = std::atol(argv[3]);
     const long connections = argc == 5 ? std::max(1L, std::atol(argv[4])) : 1;
-    const std::string request = std::string("GET ") + argv[2] +
-                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    const std::string request = bench::requestFor(argv[2], port);
 
     std::vector<Peer> peers(static_cast<std::size_t>(std::min(connections, count)));
     for (Peer& peer : peers) {

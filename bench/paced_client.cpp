@@ -1,8 +1,9 @@
 // Open-loop load at a fixed rate: RATE requests a second in all, spread
 // evenly over CONNECTIONS keep-alive connections to 127.0.0.1:PORT, each
-// request exactly as wrk sends it, for SECONDS.
+// request exactly as wrk sends it or, for "@FILE", as the recorded request
+// in FILE (request_bytes.h), for SECONDS.
 //
-//   paced_client PORT PATH RATE CONNECTIONS SECONDS
+//   paced_client PORT PATH|@FILE RATE CONNECTIONS SECONDS
 //
 // Request n of the run is due at t0 + n / RATE on connection n % CONNECTIONS,
 // so each connection sends every CONNECTIONS / RATE seconds and the
@@ -36,6 +37,8 @@
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "request_bytes.h"
 
 namespace {
 
@@ -97,7 +100,7 @@ double percentileMs(const std::vector<Nanos>& sorted, double q) {
 
 int main(int argc, char** argv) {
     if (argc != 6) {
-        std::fprintf(stderr, "usage: paced_client PORT PATH RATE CONNECTIONS SECONDS\n");
+        std::fprintf(stderr, "usage: paced_client PORT PATH|@FILE RATE CONNECTIONS SECONDS\n");
         return 2;
     }
     const int port = std::atoi(argv[1]);
@@ -108,8 +111,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "paced_client: PORT, RATE, CONNECTIONS and SECONDS must be positive\n");
         return 2;
     }
-    const std::string request = std::string("GET ") + argv[2] +
-                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    const std::string request = bench::requestFor(argv[2], port);
     const long total = std::lround(rate * seconds);
 
     // Wake-ups come from epoll's time-out; the default 50 us of timer slack

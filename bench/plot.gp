@@ -11,10 +11,10 @@ set title "Throughput"
 set ylabel "requests per second"
 # The /metrics lines run along the top: the key goes below them.
 set key bottom right
-plot for [i=0:4] data index i using 1:2 with linespoints title columnheader(1)
+plot for [i=0:5] data index i using 1:2 with linespoints title columnheader(1)
 
 set title "99th percentile latency"
 set key top left
 set ylabel "ms"
-plot for [i=0:4] data index i using 1:3 with linespoints title columnheader(1)
+plot for [i=0:5] data index i using 1:3 with linespoints title columnheader(1)
 unset multiplot

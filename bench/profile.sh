@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Where the service's time and memory go: a CPU profile (perf, software
-# clock) under run.sh's /metrics load of 64 keep-alive connections, and a
-# heap profile (heaptrack) of idle keep-alive connections that each had one
+# clock) under run.sh's /metrics load of 64 keep-alive connections, once
+# with wrk's request (profile-cpu.txt) and once with Prometheus's scrape
+# (profile-cpu-scrape.txt, bench/requests/prometheus.http), and a heap
+# profile (heaptrack) of idle keep-alive connections that each had one
 # answered request. Writes text reports to bench/results/.
 #
 # Settings (environment):
@@ -19,7 +21,6 @@ port=8085
 source tests/system/helpers.sh
 bench_setup vantrel idle_clients
 
-
 # CPU: sampled on the software clock, which works where the hardware
 # counters are not available (virtual machines); DWARF call chains because
 # the Release build keeps no frame pointers.
@@ -29,33 +30,41 @@ report() {
 }
 # Under perf or heaptrack the service takes longer to start than
 # wait_answers allows by default: a minute.
-"$build/vantrel" >/dev/null &
-service=$!
-started_pids+=("$service")
-wait_answers "$port" "$service" 60
-perf record -e cpu-clock -F 499 --call-graph dwarf,8192 -p "$service" -o "$work/perf.data" \
-    2>"$work/perf.log" &
-perfPid=$!
-started_pids+=("$perfPid")
-# perf writes its file's header once it is attached.
-wait_for --while "$perfPid" 60 test -s "$work/perf.data" || fail "perf failed: $(cat "$work/perf.log")"
-wrk -t"$(nproc)" -c64 -d"${duration}s" --latency "http://127.0.0.1:$port/metrics" >"$work/wrk.txt"
-stop_pid "$perfPid" 120 INT
-stop_pid "$service"
-{
-    echo "# perf, cpu-clock, service under wrk -t$(nproc) -c64 /metrics for ${duration} s"
-    grep 'Requests/sec' "$work/wrk.txt"
-    echo
-    echo "## self time by object"
-    report --no-children --sort dso | head -8 || true
-    echo
-    echo "## self time by symbol"
-    report --no-children --sort dso,symbol | head -45 || true
-    echo
-    echo "## time including callees"
-    report --children --sort symbol | head -60 || true
-} >"$out/profile-cpu.txt"
-echo "CPU profile: $out/profile-cpu.txt"
+#   cpuProfile REPORT [RECORDED_REQUEST]: a fresh service under perf and wrk.
+cpuProfile() {
+    local script=() recorded=() request="wrk's own request" service perfPid
+    [ -z "${2:-}" ] || { script=(-s bench/request.lua); recorded=(-- "$2"); request=$2; }
+    "$build/vantrel" >/dev/null &
+    service=$!
+    started_pids+=("$service")
+    wait_answers "$port" "$service" 60
+    perf record -e cpu-clock -F 499 --call-graph dwarf,8192 -p "$service" -o "$work/perf.data" \
+        2>"$work/perf.log" &
+    perfPid=$!
+    started_pids+=("$perfPid")
+    # perf writes its file's header once it is attached.
+    wait_for --while "$perfPid" 60 test -s "$work/perf.data" || fail "perf failed: $(cat "$work/perf.log")"
+    wrk -t"$(nproc)" -c64 -d"${duration}s" --latency "${script[@]}" "http://127.0.0.1:$port/metrics" \
+        "${recorded[@]}" >"$work/wrk.txt"
+    stop_pid "$perfPid" 120 INT
+    stop_pid "$service"
+    {
+        echo "# perf, cpu-clock, service under wrk -t$(nproc) -c64 /metrics for ${duration} s, $request"
+        grep 'Requests/sec' "$work/wrk.txt"
+        echo
+        echo "## self time by object"
+        report --no-children --sort dso | head -8 || true
+        echo
+        echo "## self time by symbol"
+        report --no-children --sort dso,symbol | head -45 || true
+        echo
+        echo "## time including callees"
+        report --children --sort symbol | head -60 || true
+    } >"$1"
+    echo "CPU profile: $1"
+}
+cpuProfile "$out/profile-cpu.txt"
+cpuProfile "$out/profile-cpu-scrape.txt" bench/requests/prometheus.http
 
 # Memory: the heap of the service with `idle` idle connections.
 heaptrack -o "$work/heapdata" "$build/vantrel" >"$work/heaptrack.log" 2>&1 &

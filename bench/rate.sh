@@ -2,7 +2,10 @@
 # The service and nginx at moderate, fixed request rates: open-loop load
 # from bench/paced_client.cpp (each request due at its time, its latency
 # counted from then), each server pinned to the last core, the client to
-# the others. For every server, path and rate it prints the server's CPU
+# the others. The requests: /metrics as wrk asks for it and as Prometheus
+# scrapes it (scrape, bench/requests/prometheus.http), /Hello as curl asks
+# for it (bench/requests/curl-hello.http). For every server, request and
+# rate it prints the server's CPU
 # time per answered request, the client's p50 and p99 latency, and the
 # system calls the server makes per request, by kind. The CPU time and the
 # latency come from runs without tracing; the system calls from a separate,
@@ -29,6 +32,8 @@ traceSeconds=${BENCH_RATE_TRACE_SECONDS:-5}
 tracer=${BENCH_RATE_TRACER:-}
 out=${BENCH_OUT:-bench/results/rate}
 declare -A port=([vantrel]=8085 [nginx]=18086) pid # the service's port is fixed
+# paced_client's request for each label of the tables.
+declare -A request=([/metrics]=/metrics [scrape]=@bench/requests/prometheus.http [/Hello]=@bench/requests/curl-hello.http)
 
 source tests/system/helpers.sh
 bench_setup vantrel paced_client
@@ -68,7 +73,7 @@ measure() {
     local server=$1 path=$2 rate=$3 round=$4 log before after
     log="$work/client.txt"
     before=$(cpu_ticks "${pid[$server]}" | awk '{print $1 + $2}')
-    pace "$log" "${port[$server]}" "$path" "$rate" "$seconds"
+    pace "$log" "${port[$server]}" "${request[$path]}" "$rate" "$seconds"
     after=$(cpu_ticks "${pid[$server]}" | awk '{print $1 + $2}')
     printf '%s\t%s\t%s\t%s' "$server" "$path" "$rate" "$round" >>"$raw"
     for key in scheduled sent answered errors non2xx rate p50_ms p99_ms p999_ms max_ms; do
@@ -104,14 +109,14 @@ trace() {
         tracerPid=$!
         started_pids+=("$tracerPid")
         control enable
-        pace "$log" "${port[$server]}" "$path" "$rate" "$traceSeconds"
+        pace "$log" "${port[$server]}" "${request[$path]}" "$rate" "$traceSeconds"
         control disable
     else
         strace -c -f -p "$traced" -o "$counts" 2>/dev/null &
         tracerPid=$!
         started_pids+=("$tracerPid")
         sleep 1 # attached to every thread
-        pace "$log" "${port[$server]}" "$path" "$rate" "$traceSeconds"
+        pace "$log" "${port[$server]}" "${request[$path]}" "$rate" "$traceSeconds"
     fi
     # perf takes its time to end: each of its few hundred tracepoints is
     # taken out of the kernel one after the other (15 s here).
@@ -148,10 +153,14 @@ for rate in $rates; do
     for round in $(seq "$rounds"); do
         measure vantrel /metrics "$rate" "$round"
         measure nginx /metrics "$rate" "$round"
+        measure vantrel scrape "$rate" "$round"
+        measure nginx scrape "$rate" "$round"
         measure vantrel /Hello "$rate" "$round"
     done
     trace vantrel /metrics "$rate"
     trace nginx /metrics "$rate"
+    trace vantrel scrape "$rate"
+    trace nginx scrape "$rate"
     trace vantrel /Hello "$rate"
 done
 
@@ -226,9 +235,14 @@ awk -F'\t' 'NR == 1 { next }
       if (!($3 in seen)) { seen[$3] = 1; rates[++n] = $3 } }
     END {
         for (i = 1; i <= n; i++) {
-            r = rates[i]; v = "vantrel\t/metrics\t" r; g = "nginx\t/metrics\t" r; h = "vantrel\t/Hello\t" r
-            if (cpu[g] > 0 && total[g] > 0)
-                printf "/metrics at %6d/s: vantrel/nginx cpu per request %.3f, system calls per request %.3f\n", r, cpu[v] / cpu[g], total[v] / total[g]
+            for (q = 1; q <= 2; q++) {
+                p = q == 1 ? "/metrics" : "scrape"; v = "vantrel\t" p "\t" rates[i]; g = "nginx\t" p "\t" rates[i]
+                if (cpu[g] > 0 && total[g] > 0)
+                    printf "%-8s at %6d/s: vantrel/nginx cpu per request %.3f, system calls per request %.3f\n", p, rates[i], cpu[v] / cpu[g], total[v] / total[g]
+            }
+            v = "vantrel\t/metrics\t" rates[i]; s = "vantrel\tscrape\t" rates[i]
+            if (cpu[v] > 0 && total[v] > 0)
+                printf "vantrel scrape over /metrics at %6d/s: cpu per request %.3f, system calls per request %.3f, recv per request %+.3f\n", rates[i], cpu[s] / cpu[v], total[s] / total[v], calls[s, 15] - calls[v, 15]
         }
         for (i = 1; i <= n; i++) {
             r = rates[i]; v = "vantrel\t/metrics\t" r; h = "vantrel\t/Hello\t" r

@@ -5,6 +5,12 @@
 # medians and the ratios measured within this run. Writes the raw figures,
 # the medians and a plot to bench/results/.
 #
+# /metrics is asked for twice: with wrk's own 47-byte request (scenarios
+# metrics and pinned) and with Prometheus's scrape (scrape and
+# pinned-scrape, bench/requests/prometheus.http); /Hello with curl's
+# request (bench/requests/curl-hello.http). Each server, the ceiling too,
+# reads the same bytes.
+#
 # Settings (environment):
 #   BENCH_DURATION        seconds per wrk run                 (10)
 #   BENCH_REPS            repetitions of every run            (3)
@@ -13,6 +19,7 @@
 #   BENCH_PINNED_REPS     alternations of the pinned run      (5)
 #   BENCH_IDLE            idle connections for the memory run (10000)
 #   BENCH_OUT             where the figures go                (bench/results)
+#   BENCH_STEPS           the steps run, of "keepalive close hello pinned memory micro" (all)
 set -euo pipefail
 shopt -u patsub_replacement 2>/dev/null || true
 cd "$(dirname "$0")/.."
@@ -24,6 +31,7 @@ helloConns=${BENCH_HELLO_CONNS:-"100 1000 10000"}
 pinnedReps=${BENCH_PINNED_REPS:-5}
 idle=${BENCH_IDLE:-10000}
 out=${BENCH_OUT:-bench/results}
+steps=" ${BENCH_STEPS:-keepalive close hello pinned memory micro} "
 servicePort=8085 # fixed in the service
 nginxPort=18086
 ceilingPort=18087
@@ -75,12 +83,20 @@ startNode() {
     esac
 }
 
+step() { [[ $steps == *" $1 "* ]]; }
+
 # One wrk run; appends its row to raw.tsv.
 #   measure SCENARIO SERVER PORT PATH CONNECTIONS REP [wrk options...]
 measure() {
     local scenario=$1 server=$2 port=$3 path=$4 conns=$5 rep=$6
     shift 6
     local log="$work/wrk-$scenario-$server-$conns-$rep.txt" pid user0 system0 user1 system1
+    # The request, from its scenario: wrk's own, Prometheus's scrape or curl's.
+    local script=() recorded=()
+    case "$scenario" in
+        scrape | pinned-scrape) script=(-s bench/request.lua) recorded=(-- bench/requests/prometheus.http) ;;
+        hello) script=(-s bench/status.lua) recorded=(-- bench/requests/curl-hello.http) ;;
+    esac
     case "$server" in
         vantrel) pid=$servicePid ;;
         nginx) pid=$nginxPid ;;
@@ -90,8 +106,8 @@ measure() {
         *) pid=$ceilingPid ;;
     esac
     read -r user0 system0 < <(cpu_ticks "$pid")
-    "${wrkPin[@]}" wrk -t"$wrkThreads" -c"$conns" -d"${duration}s" --timeout 5s --latency "$@" \
-        "http://127.0.0.1:$port$path" >"$log" 2>&1 || true
+    "${wrkPin[@]}" wrk -t"$wrkThreads" -c"$conns" -d"${duration}s" --timeout 5s --latency "${script[@]}" "$@" \
+        "http://127.0.0.1:$port$path" "${recorded[@]}" >"$log" 2>&1 || true
     read -r user1 system1 < <(cpu_ticks "$pid")
     local hz
     hz=$(getconf CLK_TCK)
@@ -119,7 +135,7 @@ measure() {
                 (requests > 0 ? cpuSeconds * 1e6 / requests : 0),
                 (requests > 0 ? userSeconds * 1e6 / requests : 0)
         }' "$log" >>"$raw"
-    tail -n1 "$raw" | awk -F'\t' '{printf "  %-8s %-8s c=%-5s rep %s: %10.0f req/s  p50 %8.3f ms  p99 %8.3f ms  errors %s  not ok %s  cpu %s us/req (user %s)\n", $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11}'
+    tail -n1 "$raw" | awk -F'\t' '{printf "  %-13s %-8s c=%-5s rep %s: %10.0f req/s  p50 %8.3f ms  p99 %8.3f ms  errors %s  not ok %s  cpu %s us/req (user %s)\n", $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11}'
 }
 
 echo "== machine: $(nproc) cores, $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), kernel $(uname -r)"
@@ -143,39 +159,47 @@ for port in "$nginxPort" "$ceilingPort" "$nodeClusterPort" "$nodePort"; do
         fail "the peer on port $port does not serve the service's body"
 done
 
-echo "== /metrics, keep-alive"
-for conns in $metricsConns; do
-    for rep in $(seq "$reps"); do
-        measure metrics vantrel "$servicePort" /metrics "$conns" "$rep"
-        measure metrics nginx "$nginxPort" /metrics "$conns" "$rep"
-        measure metrics ceiling "$ceilingPort" /metrics "$conns" "$rep"
-        measure metrics node-2p "$nodeClusterPort" /metrics "$conns" "$rep"
-        measure metrics node-1p "$nodePort" /metrics "$conns" "$rep"
+if step keepalive; then
+    echo "== /metrics, keep-alive, wrk's request (metrics) and Prometheus's (scrape)"
+    for conns in $metricsConns; do
+        for rep in $(seq "$reps"); do
+            for scenario in metrics scrape; do
+                measure "$scenario" vantrel "$servicePort" /metrics "$conns" "$rep"
+                measure "$scenario" nginx "$nginxPort" /metrics "$conns" "$rep"
+                measure "$scenario" ceiling "$ceilingPort" /metrics "$conns" "$rep"
+                measure "$scenario" node-2p "$nodeClusterPort" /metrics "$conns" "$rep"
+                measure "$scenario" node-1p "$nodePort" /metrics "$conns" "$rep"
+            done
+        done
     done
-done
+fi
 
-echo "== /metrics, a new connection per request"
-for rep in $(seq "$reps"); do
-    measure close vantrel "$servicePort" /metrics 64 "$rep" -H "Connection: close"
-    measure close nginx "$nginxPort" /metrics 64 "$rep" -H "Connection: close"
-done
+if step close; then
+    echo "== /metrics, a new connection per request"
+    for rep in $(seq "$reps"); do
+        measure close vantrel "$servicePort" /metrics 64 "$rep" -H "Connection: close"
+        measure close nginx "$nginxPort" /metrics 64 "$rep" -H "Connection: close"
+    done
+fi
 stop_pid "$ceilingPid"
 
-echo "== /Hello, keep-alive"
-for conns in $helloConns; do
-    for rep in $(seq "$reps"); do
-        measure hello vantrel "$servicePort" /Hello "$conns" "$rep" -s bench/status.lua
-        measure hello node-2p "$nodeClusterPort" /Hello "$conns" "$rep" -s bench/status.lua
-        measure hello node-1p "$nodePort" /Hello "$conns" "$rep" -s bench/status.lua
+if step hello; then
+    echo "== /Hello, keep-alive, curl's request"
+    for conns in $helloConns; do
+        for rep in $(seq "$reps"); do
+            measure hello vantrel "$servicePort" /Hello "$conns" "$rep"
+            measure hello node-2p "$nodeClusterPort" /Hello "$conns" "$rep"
+            measure hello node-1p "$nodePort" /Hello "$conns" "$rep"
+        done
     done
-done
+fi
 for pid in "$servicePid" "$nginxPid" "$nodeClusterPid" "$nodePid"; do stop_pid "$pid"; done
 
 # Each server on one core, wrk on the others: the CPU each spends per
 # request, without two of its own threads taking turns on a core. The
 # service finds its one CPU in its affinity mask.
-if [ "$cores" -ge 2 ]; then
-    echo "== /metrics, keep-alive, each server pinned to core $((cores - 1)), wrk to the others"
+if [ "$cores" -ge 2 ] && step pinned; then
+    echo "== /metrics, keep-alive, each server pinned to core $((cores - 1)), wrk to the others; wrk's request (pinned) and Prometheus's (pinned-scrape)"
     pin=(taskset -c "$((cores - 1))")
     peerThreads=1
     wrkPin=(taskset -c "0-$((cores - 2))")
@@ -190,10 +214,12 @@ if [ "$cores" -ge 2 ]; then
     startCeiling ceiling_uring "$uringPort"
     uringPid=$started
     for rep in $(seq "$pinnedReps"); do
-        measure pinned vantrel "$servicePort" /metrics 64 "$rep"
-        measure pinned nginx "$nginxPort" /metrics 64 "$rep"
-        measure pinned ceiling "$ceilingPort" /metrics 64 "$rep"
-        measure pinned uring "$uringPort" /metrics 64 "$rep"
+        for scenario in pinned pinned-scrape; do
+            measure "$scenario" vantrel "$servicePort" /metrics 64 "$rep"
+            measure "$scenario" nginx "$nginxPort" /metrics 64 "$rep"
+            measure "$scenario" ceiling "$ceilingPort" /metrics 64 "$rep"
+            measure "$scenario" uring "$uringPort" /metrics 64 "$rep"
+        done
     done
     for pid in "$servicePid" "$nginxPid" "$ceilingPid" "$uringPid"; do stop_pid "$pid"; done
     pin=()
@@ -206,8 +232,9 @@ fi
 # one answered request and stay open, well inside the 60 s idle time-out.
 memory="$out/memory.tsv"
 printf 'server\tconnections\trss_before_kib\trss_idle_kib\tbytes_per_connection\testablished\n' >"$memory"
-echo "== memory, $idle idle keep-alive connections"
+step memory && echo "== memory, $idle idle keep-alive connections"
 for server in vantrel nginx; do
+    step memory || break
     if [ "$server" = vantrel ]; then
         startService
         port=$servicePort
@@ -256,43 +283,59 @@ echo "== Medians of ${reps} x ${duration} s (errors and not-ok summed over the r
 awk -F'\t' '
     NR == FNR { if (FNR > 1) { rps[$1, $2, $3] = $5; cpu[$1, $2, $3] = $10 }; next }
     FNR == 1 {
-        printf "%-8s %-8s %6s %12s %10s %10s %7s %7s %8s %8s  %s\n", "scenario", "server", "conns", "req/s", "p50 ms", "p99 ms", "errors", "not ok", "cpu us", "user us", "ratio"
+        printf "%-13s %-8s %6s %12s %10s %10s %7s %7s %8s %8s  %s\n", "scenario", "server", "conns", "req/s", "p50 ms", "p99 ms", "errors", "not ok", "cpu us", "user us", "ratio"
         next
     }
     {
         ratio = ""
         if ($2 == "vantrel" && $1 == "hello") ratio = sprintf("%.3f of ideal %d req/s", $5 / ($3 / 0.05), $3 / 0.05)
         if ($2 != "vantrel" && rps[$1, "vantrel", $3] > 0) ratio = sprintf("vantrel/%s = %.3f (cpu per request %.3f)", $2, rps[$1, "vantrel", $3] / $5, ($10 > 0 ? cpu[$1, "vantrel", $3] / $10 : 0))
-        printf "%-8s %-8s %6d %12.0f %10.3f %10.3f %7d %7d %8.2f %8.2f  %s\n", $1, $2, $3, $5, $6, $7, $8, $9, $10, $11, ratio
+        printf "%-13s %-8s %6d %12.0f %10.3f %10.3f %7d %7d %8.2f %8.2f  %s\n", $1, $2, $3, $5, $6, $7, $8, $9, $10, $11, ratio
     }' "$summary" "$summary"
 echo
 # The pause's cost: /Hello against /metrics on as many connections; io_uring
-# against epoll in the pinned run.
-awk -F'\t' 'NR > 1 { rps[$1, $2, $3] = $5; cpu[$1, $2, $3] = $10; if ($1 == "hello" && $2 == "vantrel") conns[$3] = 1 }
+# against epoll in the pinned run; Prometheus's request against wrk's, for
+# each server.
+awk -F'\t' 'NR > 1 { rps[$1, $2, $3] = $5; cpu[$1, $2, $3] = $10; if ($1 == "hello" && $2 == "vantrel") conns[$3] = 1
+        if ($1 == "scrape" || $1 == "pinned-scrape") scraped[$1, $2, $3] = 1 }
     END {
         for (c in conns) if (cpu["metrics", "vantrel", c] > 0)
             printf "vantrel  /Hello over /metrics at %d connections: throughput %.3f, cpu per request %.3f\n", c, rps["hello", "vantrel", c] / rps["metrics", "vantrel", c], cpu["hello", "vantrel", c] / cpu["metrics", "vantrel", c]
         if (cpu["pinned", "ceiling", 64] > 0)
             printf "pinned   io_uring ceiling over epoll ceiling: throughput %.3f, cpu per request %.3f\n", rps["pinned", "uring", 64] / rps["pinned", "ceiling", 64], cpu["pinned", "uring", 64] / cpu["pinned", "ceiling", 64]
-    }' "$summary"
+        for (k in scraped) {
+            split(k, f, SUBSEP)
+            wrks = f[1] == "scrape" ? "metrics" : "pinned"
+            if (cpu[wrks, f[2], f[3]] > 0)
+                printf "%-13s %-8s Prometheus'"'"'s request over wrk'"'"'s at %d connections: throughput %.3f, cpu per request %.3f\n", f[1], f[2], f[3], rps[k] / rps[wrks, f[2], f[3]], cpu[k] / cpu[wrks, f[2], f[3]]
+        }
+    }' "$summary" | sort
 awk -F'\t' 'NR > 1 { rss[$1] = $5; printf "memory   %-8s %d idle connections: %d bytes of RSS per connection\n", $1, $2, $5 }
     END { if (rss["nginx"] > 0) printf "memory   vantrel/nginx = %.3f\n", rss["vantrel"] / rss["nginx"] }' "$memory"
 
 # The plot: throughput and p99 against connections, one line per server.
-plotData="$out/plot.dat"
-{
-    for series in "metrics vantrel" "metrics nginx" "metrics ceiling" "hello vantrel"; do
-        set -- $series
-        if [ "$1" = hello ]; then echo "\"/Hello $2\""; else echo "\"/metrics $2\""; fi
-        awk -F'\t' -v s="$1" -v v="$2" '$1 == s && $2 == v { print $3, $5, $7 }' "$summary"
-        printf '\n\n'
-    done
-    echo '"/Hello ideal"'
-    for conns in $helloConns; do echo "$conns $((conns * 20)) 50"; done
-} >"$plotData"
-gnuplot -e "data='$plotData'; output='$out/throughput-p99.png'" bench/plot.gp
-echo "plot: $out/throughput-p99.png; figures: $raw, $summary, $memory"
+if step keepalive; then
+    plotData="$out/plot.dat"
+    {
+        for series in "metrics vantrel" "scrape vantrel" "metrics nginx" "metrics ceiling" "hello vantrel"; do
+            set -- $series
+            case $1 in
+                hello) echo "\"/Hello $2\"" ;;
+                scrape) echo "\"/metrics, Prometheus's request, $2\"" ;;
+                *) echo "\"/metrics $2\"" ;;
+            esac
+            awk -F'\t' -v s="$1" -v v="$2" '$1 == s && $2 == v { print $3, $5, $7 }' "$summary"
+            printf '\n\n'
+        done
+        echo '"/Hello ideal"'
+        for conns in $helloConns; do echo "$conns $((conns * 20)) 50"; done
+    } >"$plotData"
+    gnuplot -e "data='$plotData'; output='$out/throughput-p99.png'" bench/plot.gp
+    echo "plot: $out/throughput-p99.png"
+fi
+echo "figures: $raw, $summary, $memory"
 
+step micro || exit 0
 echo
 echo "== microbenchmarks (CPU ns per operation, median of 3)"
 "$build/bench/micro_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \

@@ -1,12 +1,17 @@
 -- Counts the responses of each status class and prints them when wrk ends:
 -- "/Hello" answers 500 by design, so wrk's own "Non-2xx" line says nothing.
+-- A file after wrk's "--" is the request to send, as with request.lua.
 local threads = {}
+local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
+dofile(here .. "request.lua")
+local sendRecorded = init
 
 function setup(thread)
   table.insert(threads, thread)
 end
 
 function init(args)
+  sendRecorded(args)
   non5xx = 0
   total = 0
 end

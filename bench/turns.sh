@@ -6,7 +6,8 @@
 # time any turn used (a long turn that used little was preempted), when its
 # loops end.
 # Each round runs the service fresh, wrk with one thread on /metrics, then
-# stops the service gracefully (SIGQUIT) so that its loops print.
+# stops the service gracefully (SIGQUIT) so that its loops print; once with
+# wrk's request and once with Prometheus's (bench/requests/prometheus.http).
 #
 #   BENCH_DURATION  seconds of wrk a round      (10)
 #   BENCH_CONNS     wrk's connections           (64)
@@ -30,11 +31,15 @@ bench_setup vantrel
 
 echo "== $(nproc) cores; wrk -t1 -c$conns -d${duration}s on /metrics; $rounds rounds" | tee "$out/turns.txt"
 for round in $(seq "$rounds"); do
-    start_server 8085 "$work/vantrel-$round.err" build-turns/vantrel
-    wrk -t1 -c"$conns" -d"${duration}s" --latency http://127.0.0.1:8085/metrics >"$work/wrk.txt"
-    latency=$(awk '/^ +(50|99)%/ {sub("%", "", $1); printf "p%s %s ", $1, $2}' "$work/wrk.txt")
-    stop_pid "$started" 15 QUIT
-    echo "round $round: wrk $latency" | tee -a "$out/turns.txt"
-    grep '^turns of loop' "$work/vantrel-$round.err" | sed 's/^turns of loop [^:]*:/  loop:/' |
-        tee -a "$out/turns.txt"
+    for request in wrk scrape; do
+        target=(http://127.0.0.1:8085/metrics)
+        [ "$request" = wrk ] || target=(-s bench/request.lua "${target[@]}" -- bench/requests/prometheus.http)
+        start_server 8085 "$work/vantrel-$round.err" build-turns/vantrel
+        wrk -t1 -c"$conns" -d"${duration}s" --latency "${target[@]}" >"$work/wrk.txt"
+        latency=$(awk '/^ +(50|99)%/ {sub("%", "", $1); printf "p%s %s ", $1, $2}' "$work/wrk.txt")
+        stop_pid "$started" 15 QUIT
+        echo "round $round, $request request: wrk $latency" | tee -a "$out/turns.txt"
+        grep '^turns of loop' "$work/vantrel-$round.err" | sed 's/^turns of loop [^:]*:/  loop:/' |
+            tee -a "$out/turns.txt"
+    done
 done

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The speed guard: instructions the service executes per request on one
-# keep-alive connection, counted by callgrind, for /metrics and /Hello,
+# keep-alive connection, counted by callgrind, for /metrics and /Hello as
+# wrk asks for them, and for /metrics as Prometheus scrapes it (its 288-byte
+# request, bench/requests/prometheus.http, more than the first read takes),
 # against a budget each. A count, not a time: on one toolchain it moves by
 # under 1 % between runs, whatever else the machine is doing.
 # Prints every figure with its budget, passing or not; exits 1 when a
@@ -15,22 +17,24 @@
 # arrives before the service waits for it, and runs differ by several
 # percent). The service binds port 8085, so the script runs in a network
 # namespace of its own, where only it listens (as root, like the test
-# command). About a minute, most of it /Hello's pauses.
+# command). Under a minute.
 #
 #   instructions_check.sh VANTREL_BINARY KEEPALIVE_CLIENT
 #
 # The budgets are 5 % above the highest figures of four runs of the Release
-# build (g++ 12 and Boost 1.81 on Debian 12); their history is in
-# bench/README.md ("The speed guard"). A change that needs more moves its
-# budget here, in the same commit, and says in its message what the
-# instructions buy.
+# build (g++ 12 and Boost 1.81 on Debian 12), the scrape's of five (8912 to
+# 8913); their history is in bench/README.md ("The speed guard"). A change
+# that needs more moves its budget here, in the same commit, and says in its
+# message what the instructions buy.
 set -euo pipefail
 
 budget_metrics=4904
 budget_hello=5347
+budget_scrape=9359
 # /Hello pauses 50 ms a request, so it is counted over fewer requests.
 requests_metrics=2000
 requests_hello=100
+scrape=$(realpath "$(dirname "$0")/../bench/requests/prometheus.http")
 
 if [ $# -ne 2 ]; then
     echo "usage: $0 VANTREL_BINARY KEEPALIVE_CLIENT" >&2
@@ -56,8 +60,9 @@ trap 'stop_started; rm -rf "$work"' EXIT
 # event loop. So each count is the smallest of its runs: at least two, and
 # up to four while the figure is over its budget.
 failed=0
+# check LABEL PATH|@FILE REQUESTS BUDGET
 check() {
-    local path=$1 requests=$2 budget=$3 short=0 long=0 runs figure verdict=ok total
+    local label=$1 path=$2 requests=$3 budget=$4 short=0 long=0 runs figure verdict=ok total
     for runs in 1 2 3 4; do
         total=$(count_instructions "$work/callgrind.out" "$binary" "$client" "$path" "$requests" 1 "$cpu")
         ((runs > 1 && total >= short)) || short=$total
@@ -71,9 +76,10 @@ check() {
         failed=1
     fi
     printf '%-8s %6d instructions per request, budget %6d: %s (%d more requests: %d -> %d, smallest of %d runs)\n' \
-        "$path" "$figure" "$budget" "$verdict" "$requests" "$short" "$long" "$runs"
+        "$label" "$figure" "$budget" "$verdict" "$requests" "$short" "$long" "$runs"
 }
 
-check /metrics "$requests_metrics" "$budget_metrics"
-check /Hello "$requests_hello" "$budget_hello"
+check /metrics /metrics "$requests_metrics" "$budget_metrics"
+check /Hello /Hello "$requests_hello" "$budget_hello"
+check scrape "@$scrape" "$requests_metrics" "$budget_scrape"
 exit "$failed"
