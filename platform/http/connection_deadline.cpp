@@ -1,6 +1,8 @@
 // The phase table and the judgement of a connection's deadline.
 #include "platform/http/connection_deadline.h"
 
+#include <cassert>
+
 #include "platform/http/serving_thread.h"
 #include "platform/net/transport.h"
 
@@ -10,6 +12,12 @@ ConnectionDeadline::ConnectionDeadline(ServingThread& thread) noexcept
     : Deadline(thread.loop), thread_(thread) {}
 
 void ConnectionDeadline::EnterPhase(Phase phase) {
+#ifndef NDEBUG
+    // A request's phases come in their order; a request begins with its
+    // header, and the connection idles between requests.
+    assert(phase > entered_ || phase == Phase::Header || phase == Phase::Idle);
+    entered_ = phase;
+#endif
     const ServerOptions& options = thread_.options;
     const Clock::time_point now = thread_.loop.Now();
     switch (phase) {

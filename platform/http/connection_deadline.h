@@ -104,6 +104,10 @@ private:
     Clock::time_point requestStart_{};
     // When its header had arrived, or was refused.
     Clock::time_point headerEnd_{};
+#ifndef NDEBUG
+    // The phase entered last, to check their order.
+    Phase entered_ = Phase::Idle;
+#endif
 };
 
 }  // namespace platform

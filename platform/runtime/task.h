@@ -13,7 +13,8 @@
 // Invariants:
 // - A chain (a root started by Spawn and the tasks it awaits) runs on the
 //   one thread that runs its event loop: every wait ends on that loop
-//   (event_loop.h). That is why the flags below are plain bools.
+//   (event_loop.h). That is why the flags below are plain bools; debug
+//   builds check it at every await of a task, and at Spawn.
 // - Frames come from a per-thread cache (recycling.h).
 #pragma once
 
@@ -126,6 +127,10 @@ public:
         promise_type& promise = handle_.promise();
         promise.continuation = awaiter;
         promise.root = awaiter.promise().root;
+#ifndef NDEBUG
+        // Every await of a chain is on the thread that runs its loop.
+        task_detail::AssertOnLoopThread(*promise.root->loop);
+#endif
         promise.startedInline = true;
         handle_.resume();
         promise.startedInline = false;
