@@ -8,8 +8,8 @@
 // has already closed, and every parked read is tried first and fails; and
 // each timer it fires re-arms a timerfd. Here a read that came back short
 // leaves the socket marked drained until the next edge, and the earliest
-// timer is the wait's own time-out: a keep-alive request costs one read, one
-// write and its share of one epoll_wait.
+// timer is the wait's own time-out: a keep-alive request of up to 4 KiB
+// costs one read, one write and its share of one epoll_wait.
 //
 // A turn, in order (run()):
 //   1. wait, for at most the time until the earliest timer;
