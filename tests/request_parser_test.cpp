@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -157,13 +158,80 @@ TEST(RequestParser, FeedJudgesEachRequestAsAWholeAndSplitAtEveryStep) {
         {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", Fed::Refuse, 400,
          "a chunk size is hexadecimal"},
     };
+    // Each row also with a field that nothing reads after its request line,
+    // which the parser drops unread when the header arrives whole: the
+    // outcome is the same.
+    const std::string unread = "User-Agent: Prometheus/2.42.0+ds with room to drop\r\n";
     for (const Row& row : rows) {
-        for (std::size_t step : {row.input.size(), std::size_t{1}, std::size_t{7}}) {
-            const Parsed parsed = parseInSteps(row.input, step, 1024);
-            EXPECT_EQ(parsed.outcome, row.outcome) << row.why << ", " << step << " bytes a read";
-            EXPECT_EQ(parsed.status, row.status) << row.why << ", " << step << " bytes a read";
+        std::vector<std::string> inputs{row.input};
+        const std::size_t line = row.input.find(" HTTP/");
+        if (line != std::string::npos) {
+            std::string padded = row.input;
+            inputs.push_back(padded.insert(padded.find("\r\n", line) + 2, unread));
+        }
+        for (const std::string& input : inputs) {
+            for (std::size_t step : {input.size(), std::size_t{1}, std::size_t{7}}) {
+                const Parsed parsed = parseInSteps(input, step, 1024 + unread.size());
+                const std::string how = std::to_string(step) + " bytes a read" +
+                                        (input.size() == row.input.size() ? "" : ", padded");
+                EXPECT_EQ(parsed.outcome, row.outcome) << row.why << ", " << how;
+                EXPECT_EQ(parsed.status, row.status) << row.why << ", " << how;
+            }
         }
     }
+}
+
+// The field lines dropped before the underlying parser sees them: only
+// whole lines of the plainest form that nothing reads; anything else, and
+// all after it, stays for the underlying parser to judge.
+TEST(DropUnreadFields, DropsOnlyPlainFieldsThatNothingReadsAndStopsAtAnythingElse) {
+    const std::string line = "GET / HTTP/1.1\r\n";
+    struct Row {
+        std::string header;
+        std::string kept;  // what is left of it, from the first byte that stays
+        const char* why;
+    };
+    const Row rows[] = {
+        {line + "Host: a\r\nUser-Agent: x\r\nAccept: */*\r\n\r\nbody", line + "Host: a\r\n\r\nbody",
+         "fields nothing reads go; Host and the body stay"},
+        {line + "Accept: a\r\nContent-Length: 4\r\nX: b\r\nCONNECTION: close\r\n\r\n",
+         line + "Content-Length: 4\r\nCONNECTION: close\r\n\r\n", "framing fields stay, in any case"},
+        {line + "Expect: 100-continue\r\nUpgrade: h2c\r\nTransfer-Encoding: chunked\r\n"
+                "Proxy-Connection: close\r\n\r\n",
+         line + "Expect: 100-continue\r\nUpgrade: h2c\r\nTransfer-Encoding: chunked\r\n"
+                "Proxy-Connection: close\r\n\r\n",
+         "nothing to drop"},
+        {line + "X: \xff obs-text\t\r\nHost: a\r\n\r\n", line + "Host: a\r\n\r\n",
+         "obs-text and tabs are plain"},
+        {line + "X: a\x01b\r\nY: c\r\n\r\n", line + "X: a\x01b\r\nY: c\r\n\r\n",
+         "a control byte stays for the parser to refuse, and all after it"},
+        {line + "X: a\x7f\r\n\r\n", line + "X: a\x7f\r\n\r\n", "DEL is a control"},
+        {line + "X: a\nY: b\r\n\r\n", line + "X: a\nY: b\r\n\r\n", "a bare LF stays"},
+        {line + "X: a\r\n b\r\n\r\n", line + "X: a\r\n b\r\n\r\n", "a folded line stays"},
+        {line + "A: 1\r\nX: a\r\n\tb\r\n\r\n", line + "X: a\r\n\tb\r\n\r\n",
+         "what comes before a fold may go"},
+        {line + "X y: a\r\n\r\n", line + "X y: a\r\n\r\n", "a name that is no token stays"},
+        {line + ": a\r\n\r\n", line + ": a\r\n\r\n", "an empty name stays"},
+        {line + "X: a\r\nY: b", line + "Y: b", "a line not yet whole stays"},
+        {line + "X: a\r\n", line + "X: a\r\n", "nor one whose next byte has not come"},
+        {"GET / HTTP/1.1", "GET / HTTP/1.1", "a request line not yet whole"},
+    };
+    for (const Row& row : rows) {
+        std::string header = row.header;
+        const std::size_t dropped = platform::DropUnreadFields({header.data(), header.size()}, false);
+        EXPECT_EQ(header.substr(dropped), row.kept) << row.why;
+    }
+    // Past the request line already read, and with a few at most kept.
+    std::string fields = "A: 1\r\nHost: a\r\nB: 2\r\n\r\n";
+    const std::size_t dropped = platform::DropUnreadFields({fields.data(), fields.size()}, true);
+    EXPECT_EQ(fields.substr(dropped), "Host: a\r\n\r\n");
+    std::string many = line;
+    for (int i = 0; i < 20; ++i) many += "Host: a\r\nX: b\r\n";
+    many += "\r\n";
+    const std::string before = many;
+    const std::size_t droppedOfMany = platform::DropUnreadFields({many.data(), many.size()}, false);
+    EXPECT_EQ(droppedOfMany, 15 * std::string("X: b\r\n").size()) << "nothing is dropped past the 16th line kept";
+    EXPECT_EQ(many.substr(droppedOfMany).size(), before.size() - droppedOfMany);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // and the grammar of Host, Transfer-Encoding and chunk extensions.
 #include "platform/http/request_parser.h"
 
+#include <array>
 #include <cctype>
+#include <cstring>
 #include <functional>
 
 #include <boost/asio/buffer.hpp>
@@ -203,6 +205,129 @@ bool HasObsFold(std::string_view bytes) {
 }
 
 namespace {
+
+// Whether `name`, a token, is `lower`, a lower-case name of letters and
+// dashes: a token byte that is not a letter is left as it is by the bit
+// that folds case, and matches none of them.
+bool isName(std::string_view name, std::string_view lower) {
+    if (name.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if ((static_cast<unsigned char>(name[i]) | 0x20U) != static_cast<unsigned char>(lower[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The fields that the framing (the underlying parser's Connection,
+// Proxy-Connection, Content-Length, Transfer-Encoding and Upgrade) or the
+// checks here (Host, Expect) read.
+bool isReadField(std::string_view name) {
+    switch (name.size()) {
+        case 4:
+            return isName(name, "host");
+        case 6:
+            return isName(name, "expect");
+        case 7:
+            return isName(name, "upgrade");
+        case 10:
+            return isName(name, "connection");
+        case 14:
+            return isName(name, "content-length");
+        case 16:
+            return isName(name, "proxy-connection");
+        case 17:
+            return isName(name, "transfer-encoding");
+        default:
+            return false;
+    }
+}
+
+// The bytes of a token (RFC 9110's tchar), as the underlying parser has them.
+constexpr auto kTokenBytes = [] {
+    std::array<bool, 256> token{};
+    for (int c = '0'; c <= '9'; ++c) token[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) token[c] = token[c - 'a' + 'A'] = true;
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) token[c] = true;
+    return token;
+}();
+
+// Whether `value` holds a byte that the underlying parser takes for a
+// control: below a space but a tab, or DEL. Without branches, so that it
+// runs many bytes a step.
+bool hasControl(const char* value, const char* end) {
+    unsigned control = 0;
+    for (; value != end; ++value) {
+        const unsigned c = static_cast<unsigned char>(*value);
+        control |= static_cast<unsigned>(c < 0x80U) & static_cast<unsigned>(c - 0x20U > 0x5EU) &
+                   static_cast<unsigned>(c != '\t');
+    }
+    return control != 0;
+}
+
+// A field line at `line`: its end (past its CRLF), and whether a field
+// that is read; null when it is not whole with the byte after it, or, for a
+// field that is not read, not of the plainest form the underlying parser
+// accepts (a token, a colon, a value of visible bytes, spaces, tabs and
+// obs-text, CRLF, no fold after). A field that is read is left to the
+// underlying parser, which checks it.
+struct FieldLine {
+    const char* end = nullptr;
+    bool read = false;
+};
+
+FieldLine plainFieldLine(const char* line, const char* last) {
+    const char* p = line;
+    while (p != last && kTokenBytes[static_cast<unsigned char>(*p)]) ++p;
+    if (p == line || p == last || *p != ':') return {};
+    const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(last - p)));
+    if (cr == nullptr || last - cr < 3 || cr[1] != '\n' || cr[2] == ' ' || cr[2] == '\t') return {};
+    const bool read = isReadField({line, static_cast<std::size_t>(p - line)});
+    if (!read && hasControl(p + 1, cr)) return {};
+    return {cr + 2, read};
+}
+
+}  // namespace
+
+std::size_t DropUnreadFields(std::span<char> header, bool requestLineRead) {
+    char* const begin = header.data();
+    const char* const last = begin + header.size();
+    const char* line = begin;
+    if (!requestLineRead) {
+        const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', header.size()));
+        if (lf == nullptr) return 0;
+        line = lf + 1;
+    }
+    const std::size_t prefix = static_cast<std::size_t>(line - begin);
+    // The lines that stay, a few at most: past them, nothing is dropped.
+    struct Kept {
+        const char* at;
+        std::size_t size;
+    };
+    std::array<Kept, 16> kept;
+    std::size_t keptCount = 0;
+    bool droppedAny = false;
+    for (FieldLine field; keptCount < kept.size() && (field = plainFieldLine(line, last)).end;
+         line = field.end) {
+        if (field.read) {
+            kept[keptCount++] = {line, static_cast<std::size_t>(field.end - line)};
+        } else {
+            droppedAny = true;
+        }
+    }
+    if (!droppedAny) return 0;
+    // What stays moves to end where the dropped lines ended, the last first.
+    char* to = begin + (line - begin);
+    for (std::size_t i = keptCount; i-- > 0;) {
+        to -= kept[i].size;
+        std::memmove(to, kept[i].at, kept[i].size);
+    }
+    to -= prefix;
+    std::memmove(to, begin, prefix);
+    return static_cast<std::size_t>(to - begin);
+}
+
+namespace {
 // A request line this long is never refused for memory.
 constexpr std::size_t kBaseCopies = 4096;
 }  // namespace
@@ -248,8 +373,19 @@ RequestParser::Fed RequestParser::feedHeader(std::span<char> unread) {
         }
         restart();
     }
+    // Before the underlying parser has seen any of it, the field lines that
+    // nothing reads go. A header this short has room for a field or two
+    // besides Host: the pass would cost more than it saves.
+    constexpr std::size_t kWorthDropping = 64;
+    const std::size_t dropped = handed_ || unread.size() <= kWorthDropping
+                                    ? 0
+                                    : DropUnreadFields(unread, requestLineDone_);
+    handed_ = true;
+    unread = unread.subspan(dropped);
+    headerBytes_ += dropped;
+    if (dropped >= limit) return refuse(431, skipped + dropped);
     boost::system::error_code ec;
-    header_limit(static_cast<std::uint32_t>(limit));
+    header_limit(static_cast<std::uint32_t>(limit - dropped));
     std::size_t used = put(unread, ec);
     if (ec == http::error::bad_version && ReadHigherMinorAsHttp11(unread)) {
         // The request line is still unread: the parser reads it again.
@@ -262,7 +398,7 @@ RequestParser::Fed RequestParser::feedHeader(std::span<char> unread) {
     waiting_ = false;
     if (needsMore) waitForMore(left.size());
     if (needsMore && !requestLineDone_) lineSearched_ = left.size();
-    used += skipped;
+    used += skipped + dropped;
     // A folded value too long for the underlying parser to join is refused
     // as any folded value is.
     if (ec == http::error::header_limit) return refuse(HasObsFold(left) ? 400 : 431, used);
@@ -313,6 +449,7 @@ void RequestParser::restart() {
     // nothing yet read of the request line.
     RequestParser fresh(0, method, target, copies_);
     Base::operator=(std::move(static_cast<Base&>(fresh)));
+    handed_ = false;
 }
 
 bool RequestParser::bodyStalled(std::string_view left) const {

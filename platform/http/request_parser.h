@@ -42,6 +42,17 @@ std::size_t LeadingEmptyLines(std::string_view unread);
 /// Whether it did.
 bool ReadHigherMinorAsHttp11(std::span<char> unread);
 
+/// Drops, from the front of `header` (the request line first, unless
+/// `requestLineRead`), the whole field lines that neither the framing nor
+/// the platform's checks read (all but Host, Expect, Connection,
+/// Proxy-Connection, Content-Length, Transfer-Encoding and Upgrade), so that
+/// the underlying parser, which reads every byte of every field, is handed
+/// only the others. Only a line of the plainest well-formed shape is dropped;
+/// anything else, and everything after it, is left for the underlying parser
+/// to judge. What stays moves towards the end; returns how many bytes at the
+/// front are no longer part of the header.
+std::size_t DropUnreadFields(std::span<char> header, bool requestLineRead);
+
 /// Whether the header section at the start of `bytes` (up to its first
 /// empty line, or all of `bytes` when none has arrived) folds a field line:
 /// a line end followed by a space or a tab (RFC 9112's obs-fold).
@@ -168,6 +179,9 @@ private:
     std::size_t headerBytes_ = 0;
     // Of a request line still arriving, the bytes searched for its end.
     std::size_t lineSearched_ = 0;
+    // Bytes of this request have been handed to the underlying parser, which
+    // keeps offsets into them: none may move any more.
+    bool handed_ = false;
     // The underlying parser asked for more than the `waitingWith_` bytes it
     // left: they are not handed to it again until more have arrived.
     bool waiting_ = false;
