@@ -28,6 +28,11 @@ install(TARGETS vantrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/install/vantrel.service ${PROJECT_BINARY_DIR}/install/vantrel.socket
         DESTINATION ${VANTREL_SYSTEMD_UNITDIR})
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The pages the README links to, where its links lead.
+install(FILES docs/architecture.md docs/http.md docs/operations.md docs/testing.md
+              docs/test-figures.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES bench/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/vantrel.8)
 configure_file(packaging/vantrel.8 ${PROJECT_BINARY_DIR}/install/vantrel.8 COPYONLY)
 execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/install/vantrel.8)

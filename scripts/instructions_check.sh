@@ -2,8 +2,8 @@
 # The speed guard: instructions the service executes per request on one
 # keep-alive connection, counted by callgrind, for /metrics and /Hello as
 # wrk asks for them, and for /metrics as Prometheus scrapes it (its 288-byte
-# request, bench/requests/prometheus.http, more than the first read takes),
-# against a budget each. A count, not a time: on one toolchain it moves by
+# request, bench/requests/prometheus.http, whose fields the parser mostly
+# drops unread), against a budget each. A count, not a time: on one toolchain it moves by
 # under 1 % between runs, whatever else the machine is doing.
 # Prints every figure with its budget, passing or not; exits 1 when a
 # figure is over its budget.
@@ -22,15 +22,15 @@
 #   instructions_check.sh VANTREL_BINARY KEEPALIVE_CLIENT
 #
 # The budgets are 5 % above the highest figures of four runs of the Release
-# build (g++ 12 and Boost 1.81 on Debian 12), the scrape's of five (8912 to
-# 8913); their history is in bench/README.md ("The speed guard"). A change
+# build (g++ 12 and Boost 1.81 on Debian 12), the scrape's of four (6792 to
+# 6794); their history is in bench/README.md ("The speed guard"). A change
 # that needs more moves its budget here, in the same commit, and says in its
 # message what the instructions buy.
 set -euo pipefail
 
 budget_metrics=4904
 budget_hello=5347
-budget_scrape=9359
+budget_scrape=7134
 # /Hello pauses 50 ms a request, so it is counted over fewer requests.
 requests_metrics=2000
 requests_hello=100
