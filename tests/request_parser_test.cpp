@@ -170,7 +170,7 @@ TEST(RequestParser, FeedJudgesEachRequestAsAWholeAndSplitAtEveryStep) {
             inputs.push_back(padded.insert(padded.find("\r\n", line) + 2, unread));
         }
         for (const std::string& input : inputs) {
-            for (std::size_t step : {input.size(), std::size_t{1}, std::size_t{7}}) {
+            for (std::size_t step : {input.size(), std::size_t{1}, std::size_t{7}, std::size_t{70}}) {
                 const Parsed parsed = parseInSteps(input, step, 1024 + unread.size());
                 const std::string how = std::to_string(step) + " bytes a read" +
                                         (input.size() == row.input.size() ? "" : ", padded");
@@ -190,6 +190,7 @@ TEST(DropUnreadFields, DropsOnlyPlainFieldsThatNothingReadsAndStopsAtAnythingEls
         std::string header;
         std::string kept;  // what is left of it, from the first byte that stays
         const char* why;
+        bool incomplete = false;  // the header goes on beyond what has come
     };
     const Row rows[] = {
         {line + "Host: a\r\nUser-Agent: x\r\nAccept: */*\r\n\r\nbody", line + "Host: a\r\n\r\nbody",
@@ -212,24 +213,32 @@ TEST(DropUnreadFields, DropsOnlyPlainFieldsThatNothingReadsAndStopsAtAnythingEls
          "what comes before a fold may go"},
         {line + "X y: a\r\n\r\n", line + "X y: a\r\n\r\n", "a name that is no token stays"},
         {line + ": a\r\n\r\n", line + ": a\r\n\r\n", "an empty name stays"},
-        {line + "X: a\r\nY: b", line + "Y: b", "a line not yet whole stays"},
-        {line + "X: a\r\n", line + "X: a\r\n", "nor one whose next byte has not come"},
-        {"GET / HTTP/1.1", "GET / HTTP/1.1", "a request line not yet whole"},
+        {line + "X: a\r\nY: b", line + "X: a\r\nY: b",
+         "a header not yet whole is left as it is, until its end has come", true},
+        {line + "X: a\r\n", line + "X: a\r\n", "the byte after a line end is yet to come", true},
+        {line + "X: a\r", line + "X: a\r", "the LF is yet to come", true},
+        {line + "X: a\r\nY: b\x01", line + "Y: b\x01",
+         "a control byte in a line still arriving is for the parser to judge now"},
+        {line + "X: a\r\n ", line + "X: a\r\n ", "a fold may be beginning", false},
+        {"GET / HTTP/1.1", "GET / HTTP/1.1", "a request line not yet whole", true},
     };
     for (const Row& row : rows) {
         std::string header = row.header;
-        const std::size_t dropped = platform::DropUnreadFields({header.data(), header.size()}, false);
-        EXPECT_EQ(header.substr(dropped), row.kept) << row.why;
+        const platform::DroppedFields dropped =
+            platform::DropUnreadFields({header.data(), header.size()}, false);
+        EXPECT_EQ(header.substr(dropped.bytes), row.kept) << row.why;
+        EXPECT_EQ(dropped.headerIncomplete, row.incomplete) << row.why;
     }
     // Past the request line already read, and with a few at most kept.
     std::string fields = "A: 1\r\nHost: a\r\nB: 2\r\n\r\n";
-    const std::size_t dropped = platform::DropUnreadFields({fields.data(), fields.size()}, true);
+    const std::size_t dropped = platform::DropUnreadFields({fields.data(), fields.size()}, true).bytes;
     EXPECT_EQ(fields.substr(dropped), "Host: a\r\n\r\n");
     std::string many = line;
     for (int i = 0; i < 20; ++i) many += "Host: a\r\nX: b\r\n";
     many += "\r\n";
     const std::string before = many;
-    const std::size_t droppedOfMany = platform::DropUnreadFields({many.data(), many.size()}, false);
+    const std::size_t droppedOfMany =
+        platform::DropUnreadFields({many.data(), many.size()}, false).bytes;
     EXPECT_EQ(droppedOfMany, 15 * std::string("X: b\r\n").size()) << "nothing is dropped past the 16th line kept";
     EXPECT_EQ(many.substr(droppedOfMany).size(), before.size() - droppedOfMany);
 }

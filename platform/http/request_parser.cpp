@@ -252,17 +252,34 @@ constexpr auto kTokenBytes = [] {
     return token;
 }();
 
-// Whether `value` holds a byte that the underlying parser takes for a
-// control: below a space but a tab, or DEL. Without branches, so that it
-// runs many bytes a step.
-bool hasControl(const char* value, const char* end) {
-    unsigned control = 0;
+// Whether `value`, a few bytes, holds a byte that the underlying parser
+// takes for a control: below a space but a tab, or DEL.
+bool hasControl1(const char* value, const char* end) {
     for (; value != end; ++value) {
-        const unsigned c = static_cast<unsigned char>(*value);
-        control |= static_cast<unsigned>(c < 0x80U) & static_cast<unsigned>(c - 0x20U > 0x5EU) &
-                   static_cast<unsigned>(c != '\t');
+        const auto c = static_cast<unsigned char>(*value);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
     }
-    return control != 0;
+    return false;
+}
+
+// Whether `value` holds a byte that the underlying parser takes for a
+// control: below a space but a tab, or DEL.
+bool hasControl(const char* value, const char* end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101U;
+    constexpr std::uint64_t kHighs = 0x8080808080808080U;
+    // Eight bytes a step: whether one is below a space or is DEL (bytes of
+    // obs-text, 0x80 and up, are neither); a step that finds one looks at
+    // its bytes, since a tab is allowed.
+    for (; end - value >= 8; value += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, value, sizeof word);
+        const std::uint64_t belowSpace = (word - 0x20 * kOnes) & ~word & kHighs;
+        const std::uint64_t del = word ^ (0x7f * kOnes);
+        if ((belowSpace | ((del - kOnes) & ~del & kHighs)) != 0 && hasControl1(value, value + 8)) {
+            return true;
+        }
+    }
+    return hasControl1(value, end);
 }
 
 // A field line at `line`: its end (past its CRLF), and whether a field
@@ -274,28 +291,62 @@ bool hasControl(const char* value, const char* end) {
 struct FieldLine {
     const char* end = nullptr;
     bool read = false;
+    // Null for want of bytes that have not arrived yet.
+    bool incomplete = false;
 };
+
+// The bytes that end a field value, or make it a control: all below a
+// space but a tab, and DEL.
+constexpr auto kValueStops = [] {
+    std::array<bool, 256> stops{};
+    for (int c = 0; c < 0x20; ++c) stops[c] = c != '\t';
+    stops[0x7f] = true;
+    return stops;
+}();
+
+// The end of the value that begins at `value`: its CR, or `last` when it
+// has not all arrived; null when a byte before it is a control. A short
+// value is read a byte at a time, a long one by memchr and hasControl.
+const char* valueEnd(const char* value, const char* last) {
+    constexpr std::ptrdiff_t kShortValue = 8;
+    const char* const shortEnd = last - value > kShortValue ? value + kShortValue : last;
+    for (const char* v = value; v != shortEnd; ++v) {
+        const auto c = static_cast<unsigned char>(*v);
+        if (!kValueStops[c]) continue;
+        return c == '\r' ? v : nullptr;
+    }
+    if (shortEnd == last) return last;
+    const auto* cr = static_cast<const char*>(
+        std::memchr(shortEnd, '\r', static_cast<std::size_t>(last - shortEnd)));
+    const char* const end = cr == nullptr ? last : cr;
+    return hasControl(shortEnd, end) ? nullptr : end;
+}
 
 FieldLine plainFieldLine(const char* line, const char* last) {
     const char* p = line;
     while (p != last && kTokenBytes[static_cast<unsigned char>(*p)]) ++p;
-    if (p == line || p == last || *p != ':') return {};
-    const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(last - p)));
-    if (cr == nullptr || last - cr < 3 || cr[1] != '\n' || cr[2] == ' ' || cr[2] == '\t') return {};
-    const bool read = isReadField({line, static_cast<std::size_t>(p - line)});
-    if (!read && hasControl(p + 1, cr)) return {};
-    return {cr + 2, read};
+    if (p == last) return {nullptr, false, true};
+    if (p == line) return {nullptr, false, last - line < 2};
+    if (*p != ':') return {};
+    const char* cr = valueEnd(p + 1, last);
+    // A control, or a read field's value, is for the underlying parser to
+    // judge; so is a line that ends otherwise than a plain one.
+    if (cr == nullptr) return {};
+    // The line's end, or the byte after it that tells a fold, is to come.
+    if (last - cr < 3) return {nullptr, false, cr == last || last - cr < 2 || cr[1] == '\n'};
+    if (cr[1] != '\n' || cr[2] == ' ' || cr[2] == '\t') return {};
+    return {cr + 2, isReadField({line, static_cast<std::size_t>(p - line)})};
 }
 
 }  // namespace
 
-std::size_t DropUnreadFields(std::span<char> header, bool requestLineRead) {
+DroppedFields DropUnreadFields(std::span<char> header, bool requestLineRead) {
     char* const begin = header.data();
     const char* const last = begin + header.size();
     const char* line = begin;
     if (!requestLineRead) {
         const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', header.size()));
-        if (lf == nullptr) return 0;
+        if (lf == nullptr) return {0, true};
         line = lf + 1;
     }
     const std::size_t prefix = static_cast<std::size_t>(line - begin);
@@ -307,15 +358,18 @@ std::size_t DropUnreadFields(std::span<char> header, bool requestLineRead) {
     std::array<Kept, 16> kept;
     std::size_t keptCount = 0;
     bool droppedAny = false;
-    for (FieldLine field; keptCount < kept.size() && (field = plainFieldLine(line, last)).end;
-         line = field.end) {
+    FieldLine field;
+    for (; keptCount < kept.size() && (field = plainFieldLine(line, last)).end; line = field.end) {
         if (field.read) {
             kept[keptCount++] = {line, static_cast<std::size_t>(field.end - line)};
         } else {
             droppedAny = true;
         }
     }
-    if (!droppedAny) return 0;
+    // The walk stopped at the empty line, a line of another shape, or the
+    // last line kept; else the header goes on beyond what has arrived.
+    if (keptCount < kept.size() && field.incomplete) return {0, true};
+    if (!droppedAny) return {};
     // What stays moves to end where the dropped lines ended, the last first.
     char* to = begin + (line - begin);
     for (std::size_t i = keptCount; i-- > 0;) {
@@ -324,7 +378,7 @@ std::size_t DropUnreadFields(std::span<char> header, bool requestLineRead) {
     }
     to -= prefix;
     std::memmove(to, begin, prefix);
-    return static_cast<std::size_t>(to - begin);
+    return {static_cast<std::size_t>(to - begin), false};
 }
 
 namespace {
@@ -373,13 +427,16 @@ RequestParser::Fed RequestParser::feedHeader(std::span<char> unread) {
         }
         restart();
     }
-    // Before the underlying parser has seen any of it, the field lines that
-    // nothing reads go. A header this short has room for a field or two
-    // besides Host: the pass would cost more than it saves.
+    std::size_t dropped = 0;
+    // A header this short has room for a field or two besides Host: it goes
+    // to the underlying parser as it is, for dropping fields would cost more
+    // than it saves.
     constexpr std::size_t kWorthDropping = 64;
-    const std::size_t dropped = handed_ || unread.size() <= kWorthDropping
-                                    ? 0
-                                    : DropUnreadFields(unread, requestLineDone_);
+    if (!handed_ && (holding_ || unread.size() > kWorthDropping)) {
+        const Held held = holdFields(unread, limit);
+        if (held.fed) return {held.fed->outcome, held.fed->status, held.fed->used + skipped};
+        dropped = held.dropped;
+    }
     handed_ = true;
     unread = unread.subspan(dropped);
     headerBytes_ += dropped;
@@ -408,6 +465,53 @@ RequestParser::Fed RequestParser::feedHeader(std::span<char> unread) {
     // in them is refused before the handler runs.
     if (needsMore && bodyStalled(left)) return refuse(400, used);
     return {Fed::Done, 0, used};
+}
+
+RequestParser::Held RequestParser::holdFields(std::span<char> unread, std::size_t limit) {
+    const std::string_view text(unread.data(), unread.size());
+    if (holding_) {
+        // Held until its end has arrived, searched from where the last look
+        // stopped.
+        const std::size_t from = endSearched_ < 3 ? 0 : endSearched_ - 3;
+        if (text.find("\r\n\r\n", from) == std::string_view::npos &&
+            !(requestLineDone_ && text.starts_with("\r\n"))) {
+            return holdOn(text, limit, 0);
+        }
+        holding_ = false;
+    }
+    const DroppedFields dropped = DropUnreadFields(unread, requestLineDone_);
+    if (!dropped.headerIncomplete) return {{}, dropped.bytes};
+    // A request line not yet whole goes to the underlying parser as it is;
+    // it starts afresh once the line's end arrives (restart()).
+    const std::size_t lineEnd = requestLineDone_ ? 0 : text.find('\n');
+    if (lineEnd == std::string_view::npos) return {};
+    // Until the header has arrived whole, its fields wait, bounded as the
+    // underlying parser bounds them; the request line is parsed now.
+    holding_ = true;
+    std::size_t used = 0;
+    if (!requestLineDone_) {
+        boost::system::error_code ec;
+        header_limit(static_cast<std::uint32_t>(limit));
+        const std::span<char> line = unread.first(lineEnd + 1);
+        used = put(line, ec);
+        if (ec == http::error::bad_version && ReadHigherMinorAsHttp11(line)) {
+            ec = {};
+            used = put(line, ec);
+        }
+        headerBytes_ += used;
+        if (ec && ec != http::error::need_more) {
+            return {refuse(ec == http::error::header_limit ? 431 : refusalStatus(), used)};
+        }
+    }
+    return holdOn(text.substr(used), limit - used, used);
+}
+
+RequestParser::Held RequestParser::holdOn(std::string_view fields, std::size_t limit,
+                                          std::size_t used) {
+    if (fields.size() >= limit) return {refuse(HasObsFold(fields) ? 400 : 431, used)};
+    endSearched_ = fields.size();
+    waitForMore(fields.size());
+    return {Fed{Fed::NeedsMore, 0, used}};
 }
 
 RequestParser::Fed RequestParser::feedBody(std::string_view unread) {
@@ -450,6 +554,8 @@ void RequestParser::restart() {
     RequestParser fresh(0, method, target, copies_);
     Base::operator=(std::move(static_cast<Base&>(fresh)));
     handed_ = false;
+    holding_ = false;
+    endSearched_ = 0;
 }
 
 bool RequestParser::bodyStalled(std::string_view left) const {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,8 +51,16 @@ bool ReadHigherMinorAsHttp11(std::span<char> unread);
 /// only the others. Only a line of the plainest well-formed shape is dropped;
 /// anything else, and everything after it, is left for the underlying parser
 /// to judge. What stays moves towards the end; returns how many bytes at the
-/// front are no longer part of the header.
-std::size_t DropUnreadFields(std::span<char> header, bool requestLineRead);
+/// front are no longer part of the header. A header that has not all
+/// arrived, with nothing in it yet that the underlying parser must judge,
+/// is left as it is.
+struct DroppedFields {
+    std::size_t bytes = 0;
+    /// Nothing was dropped: the header goes on beyond `header`, and every
+    /// line of it so far could have been judged.
+    bool headerIncomplete = false;
+};
+DroppedFields DropUnreadFields(std::span<char> header, bool requestLineRead);
 
 /// Whether the header section at the start of `bytes` (up to its first
 /// empty line, or all of `bytes` when none has arrived) folds a field line:
@@ -120,6 +129,18 @@ private:
     friend Base;
 
     Fed feedHeader(std::span<char> unread);
+    // Before any field has been handed to the underlying parser: the header,
+    // once whole, goes to it less the fields nothing reads (dropped, bytes
+    // at the front); until then only its request line does (fed, what to
+    // answer now).
+    struct Held {
+        std::optional<Fed> fed;
+        std::size_t dropped = 0;
+    };
+    Held holdFields(std::span<char> unread, std::size_t limit);
+    // Holds the `fields` that have arrived (after `used` bytes of a request
+    // line) until more arrive, or refuses them once over `limit`.
+    Held holdOn(std::string_view fields, std::size_t limit, std::size_t used);
     // Consumes the empty lines (CRLF) before a request line; how many bytes.
     std::size_t skipEmptyLines(std::span<char> unread);
     Fed feedBody(std::string_view unread);
@@ -182,6 +203,10 @@ private:
     // Bytes of this request have been handed to the underlying parser, which
     // keeps offsets into them: none may move any more.
     bool handed_ = false;
+    // A header held back until its end arrives, and the bytes of it
+    // searched for that end.
+    bool holding_ = false;
+    std::size_t endSearched_ = 0;
     // The underlying parser asked for more than the `waitingWith_` bytes it
     // left: they are not handed to it again until more have arrived.
     bool waiting_ = false;

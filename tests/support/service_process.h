@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -39,6 +40,11 @@ struct ServiceOptions {
     /// By default $VANTREL_COMMAND, when set: the build for another
     /// architecture under its emulator, e.g. "qemu-aarch64-static vantrel".
     std::string command{};
+    /// When set, the child may run on only this many of the CPUs it would
+    /// have, and so serves on as many threads: what it holds at start does
+    /// not grow with the machine, nor do the type checks of a sanitized
+    /// build that run at once on every thread, each with a pipe of its own.
+    int cpus = 0;
 };
 
 class ServiceProcess {
@@ -67,6 +73,7 @@ public:
                 if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
             }
             if (options.stdoutReaderGone) ::signal(SIGPIPE, SIG_IGN);
+            if (options.cpus > 0) keepFirstCpus(options.cpus);
             if (options.command.empty()) {
                 ::execl(VANTREL_BINARY, VANTREL_BINARY, static_cast<char*>(nullptr));
             } else {
@@ -93,6 +100,21 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     pid_t Pid() const { return pid_; }
+
+    /// Narrows the calling process's CPUs to the first `count` of them.
+    static void keepFirstCpus(int count) {
+        cpu_set_t all;
+        cpu_set_t first;
+        CPU_ZERO(&first);
+        if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < count; ++cpu) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &first);
+                ++kept;
+            }
+        }
+        ::sched_setaffinity(0, sizeof first, &first);
+    }
 
     /// Whether the child is still running (neither exited nor a zombie).
     bool Running() {

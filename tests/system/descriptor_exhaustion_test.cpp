@@ -48,7 +48,7 @@ TEST(DescriptorExhaustion, SilentClientsGiveWayToANewcomerAndEachFailedAcceptIsN
     // beyond the serving threads' own (two each) to keep free for itself.
     testing_support::EnterOwnNetworkNamespace();
     std::string why;
-    const auto running = testing_support::StartSettledService({.maxOpenFiles = 64}, why);
+    const auto running = testing_support::StartSettledService({.maxOpenFiles = 64, .cpus = 2}, why);
     ASSERT_TRUE(running) << why;
     ServiceProcess& service = *running;
     const int idleDescriptors = service.SettledDescriptors();
@@ -82,7 +82,7 @@ TEST(DescriptorExhaustion, SilentClientsGiveWayToANewcomerAndEachFailedAcceptIsN
 
 TEST(DescriptorExhaustion, RetriesAcceptWithDoublingPausesAndServesAfterTheFlood) {
     std::string why;
-    const auto running = testing_support::StartSettledService({.maxOpenFiles = 64}, why);
+    const auto running = testing_support::StartSettledService({.maxOpenFiles = 64, .cpus = 2}, why);
     ASSERT_TRUE(running) << why;
     ServiceProcess& service = *running;
     const int idleDescriptors = service.SettledDescriptors();
@@ -133,7 +133,7 @@ TEST(DescriptorExhaustion, RetriesAcceptWithDoublingPausesAndServesAfterTheFlood
 
 TEST(DescriptorExhaustion, IdleKeepAliveClientsMakeRoomForNewcomersAndRequestsInProgressStay) {
     std::string why;
-    const auto running = testing_support::StartSettledService({.maxOpenFiles = 256}, why);
+    const auto running = testing_support::StartSettledService({.maxOpenFiles = 256, .cpus = 2}, why);
     ASSERT_TRUE(running) << why;
     ServiceProcess& service = *running;
 
@@ -192,7 +192,7 @@ TEST(DescriptorExhaustion, ARequestInProgressIsServedWhileSilentConnectionsGiveW
     // the first time: a build with UndefinedBehaviorSanitizer checks such
     // calls with a pipe, and keeps descriptors free for it.
     std::string why;
-    const auto running = testing_support::StartSettledService({.maxOpenFiles = 64}, why);
+    const auto running = testing_support::StartSettledService({.maxOpenFiles = 64, .cpus = 2}, why);
     ASSERT_TRUE(running) << why;
     ServiceProcess& service = *running;
     TestClient begun(kPort);
