@@ -208,6 +208,11 @@ runCase() {
     for ((pid = ${#extra[@]} - 1; pid >= 0; pid--)); do stop_pid "${extra[pid]}"; done
     # nginx's master stops its worker.
     for name in "${servers[@]}"; do stop_pid "${pids[$name]%% *}"; done
+    # That the quota held: the periods in which each cgroup ran out of it.
+    for pid in "${cgroups[@]}"; do
+        echo "   ${pid##*-}: $(awk '{ v[$1] = $2 } END { printf "throttled in %d of %d periods, %.1f s in all",
+            v["nr_throttled"], v["nr_periods"], v["throttled_time"] / 1e9 }' "$pid/cpu.stat")"
+    done
     removeCgroups
     contAt=
     for name in "${servers[@]}"; do record "$schedule" "$name"; done
