@@ -14,14 +14,16 @@
 //   finish   (half a GET /metrics at start) sends the header's last line
 //   fresh    connects and sends GET /Hello
 //   scrape   connects and sends GET /metrics
-// Prints "ready" once every connection of the first four kinds is open and
-// the idle ones are answered, then one line a connection as it ends:
+// Prints "ready" once every connection opened at the start is open and the
+// idle and kept ones have had their answer, then one line a connection as
+// it ends:
 //   KIND ROUND OUTCOME SECONDS AT
 // OUTCOME: closed (end of stream or reset), answered-STATUS (a whole answer
-// to the request sent on SIGUSR1), "-" (nothing after CAP s), failed.
-// SECONDS: from the connection's start (the end of its answer for idle)
-// until then; AT: the wall time then (CLOCK_REALTIME, as bash's
-// $EPOCHREALTIME). Exits once every connection has ended.
+// to the request sent on SIGUSR1), "-" (nothing after CAP s), failed (the
+// connection could not be made, or closed before its answer was whole).
+// SECONDS: from the connection's start (idle: the end of its answer; kept,
+// finish: the signal) until then; AT: the wall time then (CLOCK_REALTIME,
+// as bash's $EPOCHREALTIME). Exits once every connection has ended.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -139,45 +142,21 @@ public:
                 fired = true;
                 for (Probe& p : probes_) trigger(p, now);
             }
-            bool left = false;
-            bool allSet = true;
-            Nanos wake = now + kSecond / 10;
+            Turn turn{now + kSecond / 10};
             polled.clear();
             owners.clear();
             for (Probe& p : probes_) {
-                if (p.state == State::Unopened && !startsOnTrigger(p.kind) && now >= p.due) open(p, now);
-                if (p.state == State::Ended) continue;
-                left = true;
-                if (p.state == State::Unopened) {
-                    if (!startsOnTrigger(p.kind)) {
-                        allSet = false;
-                        wake = std::min(wake, p.due);
-                    }
-                    continue;
-                }
-                if (p.state == State::Answer) allSet = false;
-                if (p.state != State::Hold) {
-                    if (now - p.start >= cap_) {
-                        end(p, "-", now);
-                        continue;
-                    }
-                    wake = std::min(wake, p.start + cap_);
-                }
-                if (p.kind == Kind::Drip && p.state == State::Watch) {
-                    if (now >= p.nextDrip) drip(p);
-                    if (p.state == State::Ended) continue;
-                    wake = std::min(wake, p.nextDrip);
-                }
+                if (!tend(p, now, turn)) continue;
                 polled.push_back({p.fd, POLLIN | POLLRDHUP, 0});
                 owners.push_back(&p);
             }
-            if (!left) return 0;
-            if (allSet && !readyTold) {
+            if (!turn.left) return 0;
+            if (turn.allSet && !readyTold) {
                 readyTold = true;
                 std::printf("ready\n");
                 std::fflush(stdout);
             }
-            const int timeout = static_cast<int>(std::max<Nanos>(0, wake - now) / 1'000'000) + 1;
+            const int timeout = static_cast<int>(std::max<Nanos>(0, turn.wake - now) / 1'000'000) + 1;
             const int ready = ::poll(polled.data(), polled.size(), timeout);
             if (ready < 0 && errno != EINTR) {
                 std::perror("poll");
@@ -191,6 +170,42 @@ public:
     }
 
 private:
+    // What one pass over the probes found.
+    struct Turn {
+        Nanos wake;           // when the next pass is due at the latest
+        bool left = false;    // a probe has not ended
+        bool allSet = true;   // every probe is open and waits as it should
+    };
+
+    // Opens `p` when its round has come, ends it at the cap, drips; whether
+    // its connection is to be polled.
+    bool tend(Probe& p, Nanos now, Turn& turn) {
+        if (p.state == State::Unopened && !startsOnTrigger(p.kind) && now >= p.due) open(p, now);
+        if (p.state == State::Ended) return false;
+        turn.left = true;
+        if (p.state == State::Unopened) {
+            if (!startsOnTrigger(p.kind)) {
+                turn.allSet = false;
+                turn.wake = std::min(turn.wake, p.due);
+            }
+            return false;
+        }
+        if (p.state == State::Answer) turn.allSet = false;
+        if (p.state != State::Hold) {
+            if (now - p.start >= cap_) {
+                end(p, "-", now);
+                return false;
+            }
+            turn.wake = std::min(turn.wake, p.start + cap_);
+        }
+        if (p.kind == Kind::Drip && p.state == State::Watch) {
+            if (now >= p.nextDrip) drip(p);
+            if (p.state == State::Ended) return false;
+            turn.wake = std::min(turn.wake, p.nextDrip);
+        }
+        return true;
+    }
+
     void open(Probe& p, Nanos now) {
         p.fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (p.fd < 0 || ::connect(p.fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0)

@@ -21,7 +21,9 @@
 # (silent, drip) or from the end of its answer (idle) until the server
 # closed it, as its client saw it; "> CAP" when it had not after
 # TIMEOUTS_CAP s. A case meets its goal when the service's median is at
-# most 1.5 times the time-out or nginx's median, whichever is later.
+# most 1.5 times the time-out or nginx's median, whichever is later (with
+# 10 ms to spare: two closes that near came in the same turn of the
+# schedule).
 # Then one stop of TIMEOUTS_PAUSE s (pause): before it, silent connections
 # and half-sent requests are opened; during it, complete requests arrive
 # (GET /Hello and GET /metrics on new connections, GET /Hello on kept-alive
@@ -237,7 +239,7 @@ probesReady() {
 # runPause: both servers stopped once for $pause s, with connections open
 # before the stop and requests arriving during it (see the top).
 runPause() {
-    local name before after pid stopped=()
+    local name before after stopped=()
     for name in "${servers[@]}"; do startServer "$name"; done
     before=$(requestsTotal)
     for name in "${servers[@]}"; do
@@ -262,8 +264,11 @@ runPause() {
     for name in "${servers[@]}"; do stop_pid "${pids[$name]%% *}"; done
     for name in "${servers[@]}"; do record pause "$name"; done
     contAt=
-    printf 'counted\tvantrel\thello\t-\t%s\t%s\n' "$(awk -F'\t' '$1 == "pause" && $2 == "vantrel" &&
-        ($3 == "kept" || $3 == "fresh") { n++ } END { print n + 0 }' "$table")" "$((after - before))" >>"$table"
+    # A row of its own: the /Hello requests sent, those answered 500, and
+    # the rise of the counter.
+    awk -F'\t' -v rose=$((after - before)) '$1 == "pause" && $2 == "vantrel" && ($3 == "kept" || $3 == "fresh") {
+            sent++; answered += $5 == "answered-500" }
+        END { printf "counted\tvantrel\thello\t%d\t%d\t%d\n", sent, answered, rose }' "$table" >>"$table"
     echo "   pause: $((SECONDS - caseStart)) s"
 }
 
@@ -271,10 +276,11 @@ runPause() {
 # samples, and the goal.
 closingTable() {
     echo "== seconds until closed, median (longest) of $samples; goal: the service's median at most"
-    echo "   the later of 1.5 x the time-out (header 5 s: silent, drip; idle 60 s) and nginx's median"
-    awk -F'\t' -v cap="$cap" -f bench/median.awk -f <(echo '
-        # Compared at the grain shown, 10 ms.
-        function value(outcome, v) { return outcome == "-" ? cap + 1e6 : sprintf("%.2f", v) + 0 }
+    echo "   the later of 1.5 x the time-out (header 5 s: silent, drip; idle 60 s) and nginx's median (+ 10 ms)"
+    # Two closes 10 ms apart or less are one: the servers woke in the same
+    # turn of the schedule (the stops leave them 0.1 s at a time).
+    awk -F'\t' -v cap="$cap" -v slack=0.01 -f bench/median.awk -f <(echo '
+        function value(outcome, v) { return outcome == "-" ? cap + 1e6 : v + 0 }
         function shown(v) { return v > cap ? "> " cap : sprintf("%.2f", v) }
         $1 != "pause" && $1 != "schedule" && $1 != "counted" && $1 != "wakeups" {
             key = $1 SUBSEP $3 SUBSEP $2
@@ -298,7 +304,7 @@ closingTable() {
                 if (n[order[r] SUBSEP "nginx"] && med[order[r] SUBSEP "nginx"] > bound)
                     bound = med[order[r] SUBSEP "nginx"]
                 goal = n[order[r] SUBSEP "vantrel"] && !failed[order[r] SUBSEP "vantrel"] &&
-                    med[order[r] SUBSEP "vantrel"] <= bound ? "met" : "MISSED"
+                    med[order[r] SUBSEP "vantrel"] <= bound + slack ? "met" : "MISSED"
                 printf "%-9s %-7s %-20s %-20s %7s  %s\n", part[1], part[2], ours, theirs, shown(bound), goal
             }
         }') "$table"
@@ -320,7 +326,7 @@ pauseTable() {
             # The goal is for the service; nginx is shown beside it.
             if ($2 != "vantrel") bad[key] = -1
         }
-        $1 == "counted" { sent = $5; counted = $6 }
+        $1 == "counted" { sent = $4; answered = $5; counted = $6 }
         END {
             printf "%-8s %-7s %-40s %-16s %s\n", "server", "kind", "outcomes", "after SIGCONT", "goal"
             for (r = 1; r <= rows; r++) {
@@ -331,8 +337,8 @@ pauseTable() {
                 printf "%-8s %-7s %-40s %-16s %s\n", part[1], part[2], outcomes[key],
                     sprintf("%.3f (%.3f)", median(l, n[key]), longest), bad[key] < 0 ? "-" : bad[key] ? "MISSED" : "met"
             }
-            printf "vantrel /Hello answered 500: %d; vantrel_requests_total rose by %d: %s\n", sent, counted,
-                sent == counted ? "met" : "MISSED"
+            printf "vantrel: /Hello sent during the stop %d, answered 500 %d; vantrel_requests_total rose by %d: %s\n",
+                sent, answered, counted, sent == answered && sent == counted ? "met" : "MISSED"
         }') "$table"
 }
 
