@@ -266,9 +266,12 @@ runPause() {
     contAt=
     # A row of its own: the /Hello requests sent, those answered 500, and
     # the rise of the counter.
-    awk -F'\t' -v rose=$((after - before)) '$1 == "pause" && $2 == "vantrel" && ($3 == "kept" || $3 == "fresh") {
+    local counted
+    counted=$(awk -F'\t' -v rose=$((after - before)) '
+        $1 == "pause" && $2 == "vantrel" && ($3 == "kept" || $3 == "fresh") {
             sent++; answered += $5 == "answered-500" }
-        END { printf "counted\tvantrel\thello\t%d\t%d\t%d\n", sent, answered, rose }' "$table" >>"$table"
+        END { printf "counted\tvantrel\thello\t%d\t%d\t%d", sent, answered, rose }' "$table")
+    echo "$counted" >>"$table"
     echo "   pause: $((SECONDS - caseStart)) s"
 }
 
@@ -284,7 +287,7 @@ closingTable() {
         function shown(v) { return v > cap ? "> " cap : sprintf("%.2f", v) }
         $1 != "pause" && $1 != "schedule" && $1 != "counted" && $1 != "wakeups" {
             key = $1 SUBSEP $3 SUBSEP $2
-            if (!(($1, $3) in seen)) { seen[$1, $3] = 1; order[++rows] = $1 SUBSEP $3 }
+            if (!($1 in seen)) { seen[$1] = 1; schedules[++count] = $1 }
             if ($5 == "failed") failed[key]++
             else { n[key]++; list[key, n[key]] = value($5, $6) }
         }
@@ -296,8 +299,11 @@ closingTable() {
         }
         END {
             printf "%-9s %-7s %-20s %-20s %7s  %s\n", "schedule", "kind", "vantrel", "nginx", "bound", "goal"
-            for (r = 1; r <= rows; r++) {
-                split(order[r], part, SUBSEP)
+            kinds[1] = "silent"; kinds[2] = "drip"; kinds[3] = "idle"
+            for (r = 1; r <= 3 * count; r++) {
+                part[1] = schedules[int((r - 1) / 3) + 1]
+                part[2] = kinds[(r - 1) % 3 + 1]
+                order[r] = part[1] SUBSEP part[2]
                 ours = summary(order[r] SUBSEP "vantrel")
                 theirs = summary(order[r] SUBSEP "nginx")
                 bound = 1.5 * (part[2] == "idle" ? 60 : 5)
