@@ -17,10 +17,11 @@
 #            workers), fresh, against the same with CORES_IDLE idle
 #            keep-alive connections, per connection
 #
-# "others": the time the server's cores were busy beyond the server's own
-# CPU time, from /proc/stat: other work on this machine that took the
-# server's cores meanwhile (pinning keeps the server on its cores, not
-# others off them). A run where it is large is a run to repeat.
+# "waited": the time the server's threads were ready to run but waited for
+# their cores (the scheduler's run-queue wait, /proc/PID/task/*/schedstat),
+# in seconds a second: other work on this machine that took the server's
+# cores meanwhile (pinning keeps the server on its cores, not others off
+# them). A run where it is large is a run to repeat.
 #
 # Settings (environment):
 #   CORES_STEPS          of "hello scaling memory"                       (all)
@@ -59,7 +60,7 @@ hz=$(getconf CLK_TCK)
 source tests/system/helpers.sh
 bench_setup vantrel idle_clients
 raw="$out/cores.tsv"
-printf 'step\tserver\tserver_cores\tconnections\trequest\twrk_threads\trep\treq_per_s\tsteady_req_per_s\tp50_ms\tp99_ms\terrors\tnot_ok\tserver_cores_busy\tuser_us_per_req\tsystem_us_per_req\tcpu_us_per_req\twrk_cores_busy\tothers_cores_busy\tlisten_overflows\n' >"$raw"
+printf 'step\tserver\tserver_cores\tconnections\trequest\twrk_threads\trep\treq_per_s\tsteady_req_per_s\tp50_ms\tp99_ms\terrors\tnot_ok\tserver_cores_busy\tuser_us_per_req\tsystem_us_per_req\tcpu_us_per_req\twrk_cores_busy\twaited_cores\tlisten_overflows\n' >"$raw"
 
 step() { [[ $steps == *" $1 "* ]]; }
 
@@ -67,13 +68,13 @@ step() { [[ $steps == *" $1 "* ]]; }
 lastCores() { echo "$((machineCores - $1))-$((machineCores - 1))"; }
 firstCores() { echo "0-$(($1 - 1))"; }
 
-# coresBusy LIST: the ticks the cores of LIST (a-b) have been busy since boot.
-coresBusy() {
-    local from=${1%-*} to=${1#*-}
-    awk -v from="$from" -v to="$to" '$1 ~ /^cpu[0-9]+$/ {
-            n = substr($1, 4) + 0
-            if (n >= from && n <= to) busy += $2 + $3 + $4 + $7 + $8 + $9
-        } END { print busy + 0 }' /proc/stat
+# runQueueWait PID: nanoseconds the threads of process PID and of its
+# children have waited, ready, for a core.
+runQueueWait() {
+    local process
+    for process in "$1" $(pgrep -P "$1" || true); do
+        cat /proc/"$process"/task/*/schedstat 2>/dev/null || true
+    done | awk '{ total += $2 } END { printf "%.0f\n", total }'
 }
 
 # The TCP listen queue overflows of this network namespace so far.
@@ -105,8 +106,7 @@ startServer() {
 # REQUEST: wrk (its own request) or the name of a file of bench/requests/.
 measure() {
     local stepName=$1 server=$2 cores=$3 conns=$4 request=$5 threads=$6 rep=$7 path=$8
-    local log="$work/wrk.txt" script=() recorded=() serverCores
-    serverCores=$(lastCores "$cores")
+    local log="$work/wrk.txt" script=() recorded=()
     # status.lua's count of answers by class costs wrk a call per answer:
     # only /Hello, whose every answer is a 500, takes it.
     if [ "$request" != wrk ]; then
@@ -114,9 +114,9 @@ measure() {
         recorded=(-- "bench/requests/$request.http")
     fi
     [ "$path" != /Hello ] || script=(-s bench/status.lua)
-    local ticks0 busy0 overflows0 ticks1 busy1 overflows1 user0 system0 user1 system1 wrkTimes
+    local waited0 overflows0 waited1 overflows1 user0 system0 user1 system1 wrkTimes
     read -r user0 system0 < <(cpu_ticks "$serverPid")
-    busy0=$(coresBusy "$serverCores")
+    waited0=$(runQueueWait "$serverPid")
     overflows0=$(listenOverflows)
     # The steady rate, for /Hello: the service's count between the 2nd
     # second and the last but one.
@@ -137,12 +137,12 @@ measure() {
         >"$log" 2>&1 || true; } 2>&1)
     [ -z "$sampler" ] || wait "$sampler" || true
     read -r user1 system1 < <(cpu_ticks "$serverPid")
-    busy1=$(coresBusy "$serverCores")
+    waited1=$(runQueueWait "$serverPid")
     overflows1=$(listenOverflows)
     awk -v step="$stepName" -v server="$server" -v cores="$cores" -v conns="$conns" -v request="$request" \
         -v threads="$threads" -v rep="$rep" \
         -v user=$((user1 - user0)) -v kernel=$((system1 - system0)) \
-        -v busy=$((busy1 - busy0)) -v hz="$hz" -v duration="$duration" -v wrkTimes="$wrkTimes" \
+        -v waited=$((waited1 - waited0)) -v hz="$hz" -v duration="$duration" -v wrkTimes="$wrkTimes" \
         -v overflows=$((overflows1 - overflows0)) -v series="$(tr '\n' ' ' <"$series")" '
         function ms(v) {
             if (v ~ /us$/) return v / 1000
@@ -166,10 +166,10 @@ measure() {
                 step, server, cores, conns, request, threads, rep, rps, steady, p50, p99, errors + 0, notOk + 0,
                 (user + kernel) / hz / seconds, user / hz * 1e6 / requests, kernel / hz * 1e6 / requests,
                 (user + kernel) / hz * 1e6 / requests, (w[1] + w[2]) / seconds,
-                (busy - user - kernel) / hz / seconds, overflows
+                waited / 1e9 / seconds, overflows
         }' "$log" >>"$raw"
     tail -n1 "$raw" | awk -F'\t' '{
-        printf "  %-7s %d cores c=%-5d %-10s wrk -t%-2d rep %d: %9.0f req/s (steady %9.0f)  p50 %7.2f ms  p99 %7.2f ms  errors %d  not ok %d  server %.2f cores, %.2f us/req (user %.2f)  wrk %.2f cores  others %.2f  overflows %d\n",
+        printf "  %-7s %d cores c=%-5d %-10s wrk -t%-2d rep %d: %9.0f req/s (steady %9.0f)  p50 %7.2f ms  p99 %7.2f ms  errors %d  not ok %d  server %.2f cores, %.2f us/req (user %.2f)  wrk %.2f cores  waited %.3f  overflows %d\n",
             $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $17, $15, $18, $19, $20 }'
 }
 
@@ -255,7 +255,7 @@ awk -F'\t' '
     }
     END {
         printf "%-7s %-7s %5s %6s %-10s %4s %10s %10s %8s %8s %6s %6s %7s %8s %8s %6s %6s  %s\n", "step", "server", "cores", "conns",
-            "request", "wrk", "req/s", "steady", "p50 ms", "p99 ms", "errors", "not ok", "server", "cpu us", "user us", "wrk", "others", "note"
+            "request", "wrk", "req/s", "steady", "p50 ms", "p99 ms", "errors", "not ok", "server", "cpu us", "user us", "wrk", "waited", "note"
         for (k = 1; k <= keys; k++) {
             key = order[k]
             split(key, id, SUBSEP)
@@ -270,7 +270,7 @@ awk -F'\t' '
                 if (id[2] == "nginx" && cpuOf["vantrel", id[3], id[5]] > 0)
                     note = note sprintf("; vantrel/nginx cpu per request %.3f", cpuOf["vantrel", id[3], id[5]] / cpu)
             }
-            printf "%-7s %-7s %5d %6d %-10s %4d %10.0f %10.0f %8.2f %8.2f %6d %6d %7.2f %8.2f %8.2f %6.2f %6.2f  %s\n", id[1], id[2], id[3], id[4],
+            printf "%-7s %-7s %5d %6d %-10s %4d %10.0f %10.0f %8.2f %8.2f %6d %6d %7.2f %8.2f %8.2f %6.2f %6.3f  %s\n", id[1], id[2], id[3], id[4],
                 id[5], id[6], rps, median(col[key, 9]), median(col[key, 10]), median(col[key, 11]), errors[key], notOk[key],
                 median(col[key, 14]), cpu, median(col[key, 15]), median(col[key, 18]), median(col[key, 19]), note
         }
