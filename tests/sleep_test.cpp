@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/deadline.h"
 #include "platform/runtime/event_loop.h"
 #include "support/manual_clock.h"
 

@@ -4,7 +4,6 @@
 
 #include <cassert>
 
-#include "platform/runtime/event_loop.h"
 
 namespace platform {
 

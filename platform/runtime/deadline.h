@@ -2,11 +2,10 @@
 // step, and judged by the loop a turn after it is found passed.
 #pragma once
 
+#include "platform/runtime/event_loop.h"
 #include "platform/runtime/timer_queue.h"
 
 namespace platform {
-
-class EventLoop;
 
 /// When it has passed, the loop calls Expire() once, in the judgement step
 /// of the turn after the one whose timers found it passed (event_loop.h):
@@ -29,8 +28,12 @@ protected:
     explicit Deadline(EventLoop& loop) noexcept : loop_(loop) {}
     ~Deadline();
 
-    /// Defined with the loop (event_loop.h), for it costs a store or two.
-    inline void ExpiresAt(Clock::time_point at);
+    /// Inline: a request moves its deadline phase after phase.
+    void ExpiresAt(Clock::time_point at) {
+        if (awaitingJudgement()) loop_.unjudge(*this);
+        at_ = at;
+        if (!Armed() || at < DueAt()) loop_.Arm(*this, at);
+    }
     /// No deadline: Expire() is not called until the next ExpiresAt().
     void Disarm() noexcept;
     EventLoop& DeadlineLoop() const noexcept { return loop_; }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/runtime/deadline.h"
 #include "platform/runtime/system_error.h"
 #include "platform/runtime/task.h"
 

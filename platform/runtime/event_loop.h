@@ -38,13 +38,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/runtime/deadline.h"
 #include "platform/runtime/intrusive_list.h"
 #include "platform/runtime/loop_time.h"
 #include "platform/runtime/timer_queue.h"
 
 namespace platform {
 
+class Deadline;
 class EventLoop;
 
 /// Told of the events of a descriptor the loop watches, on the loop's thread.
@@ -313,11 +313,5 @@ private:
     std::vector<std::unique_ptr<LoopCall>> posted_;
     bool wakeSignalled_ = false;
 };
-
-inline void Deadline::ExpiresAt(Clock::time_point at) {
-    if (awaitingJudgement()) loop_.unjudge(*this);
-    at_ = at;
-    if (!Armed() || at < DueAt()) loop_.Arm(*this, at);
-}
 
 }  // namespace platform
