@@ -36,7 +36,8 @@ if [ -z "${BENCH_IN_NETNS:-}" ]; then
     bash scripts/install-deps.sh bench
     cmake -S . -B build-turns -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -DVANTREL_TURN_STATS=ON \
         -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-    cmake --build build-turns -j"$(nproc)" --target vantrel >/dev/null
+    # Four jobs: the machine is shared.
+    cmake --build build-turns -j4 --target vantrel >/dev/null
 fi
 bench_setup vantrel
 serverPin=() clientPin=()
