@@ -22,15 +22,15 @@
 #   instructions_check.sh VANTREL_BINARY KEEPALIVE_CLIENT
 #
 # The budgets are 5 % above the highest figures of four runs of the Release
-# build (g++ 12 and Boost 1.81 on Debian 12), the scrape's of four (6627 to
-# 6629); their history is in bench/README.md ("The speed guard"). A change
+# build (g++ 12 and Boost 1.81 on Debian 12), the scrape's of four (6515 to
+# 6516); their history is in bench/README.md ("The speed guard"). A change
 # that needs more moves its budget here, in the same commit, and says in its
 # message what the instructions buy.
 set -euo pipefail
 
 budget_metrics=4904
 budget_hello=5347
-budget_scrape=6960
+budget_scrape=6842
 # /Hello pauses 50 ms a request, so it is counted over fewer requests.
 requests_metrics=2000
 requests_hello=100

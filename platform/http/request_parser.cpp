@@ -252,12 +252,19 @@ constexpr auto kTokenBytes = [] {
     return token;
 }();
 
-// Whether `value`, a few bytes, holds a byte that the underlying parser
-// takes for a control: below a space but a tab, or DEL.
+// The bytes that the underlying parser takes for controls in a field value:
+// all below a space but a tab, and DEL. A value's CR, which ends it, is one.
+constexpr auto kControlBytes = [] {
+    std::array<bool, 256> control{};
+    for (int c = 0; c < 0x20; ++c) control[c] = c != '\t';
+    control[0x7f] = true;
+    return control;
+}();
+
+// Whether `value`, a few bytes, holds a control.
 bool hasControl1(const char* value, const char* end) {
     for (; value != end; ++value) {
-        const auto c = static_cast<unsigned char>(*value);
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+        if (kControlBytes[static_cast<unsigned char>(*value)]) return true;
     }
     return false;
 }
@@ -295,15 +302,6 @@ struct FieldLine {
     bool incomplete = false;
 };
 
-// The bytes that end a field value, or make it a control: all below a
-// space but a tab, and DEL.
-constexpr auto kValueStops = [] {
-    std::array<bool, 256> stops{};
-    for (int c = 0; c < 0x20; ++c) stops[c] = c != '\t';
-    stops[0x7f] = true;
-    return stops;
-}();
-
 // The end of the value that begins at `value`: its CR, or `last` when it
 // has not all arrived; null when a byte before it is a control. A short
 // value is read a byte at a time, a long one by memchr and hasControl.
@@ -312,7 +310,7 @@ const char* valueEnd(const char* value, const char* last) {
     const char* const shortEnd = last - value > kShortValue ? value + kShortValue : last;
     for (const char* v = value; v != shortEnd; ++v) {
         const auto c = static_cast<unsigned char>(*v);
-        if (!kValueStops[c]) continue;
+        if (!kControlBytes[c]) continue;
         return c == '\r' ? v : nullptr;
     }
     if (shortEnd == last) return last;
@@ -396,6 +394,15 @@ RequestParser::RequestParser(std::uint32_t headerLimit, std::string& methodStora
     eager(true);
 }
 
+inline std::size_t RequestParser::putReadingMinor(std::span<char> bytes,
+                                                  boost::beast::error_code& ec) {
+    const std::size_t used = put(bytes, ec);
+    if (ec != http::error::bad_version || !ReadHigherMinorAsHttp11(bytes)) return used;
+    // The request line is still unread: the parser reads it again.
+    ec = {};
+    return put(bytes, ec);
+}
+
 RequestParser::Fed RequestParser::Feed(std::span<char> unread) {
     if (!is_header_done()) return feedHeader(unread);
     return feedBody({unread.data(), unread.size()});
@@ -443,12 +450,7 @@ RequestParser::Fed RequestParser::feedHeader(std::span<char> unread) {
     if (dropped >= limit) return refuse(431, skipped + dropped);
     boost::system::error_code ec;
     header_limit(static_cast<std::uint32_t>(limit - dropped));
-    std::size_t used = put(unread, ec);
-    if (ec == http::error::bad_version && ReadHigherMinorAsHttp11(unread)) {
-        // The request line is still unread: the parser reads it again.
-        ec = {};
-        used = put(unread, ec);
-    }
+    std::size_t used = putReadingMinor(unread, ec);
     headerBytes_ += used;
     const std::string_view left(unread.data() + used, unread.size() - used);
     const bool needsMore = ec == http::error::need_more;
@@ -492,12 +494,7 @@ RequestParser::Held RequestParser::holdFields(std::span<char> unread, std::size_
     if (!requestLineDone_) {
         boost::system::error_code ec;
         header_limit(static_cast<std::uint32_t>(limit));
-        const std::span<char> line = unread.first(lineEnd + 1);
-        used = put(line, ec);
-        if (ec == http::error::bad_version && ReadHigherMinorAsHttp11(line)) {
-            ec = {};
-            used = put(line, ec);
-        }
+        used = putReadingMinor(unread.first(lineEnd + 1), ec);
         headerBytes_ += used;
         if (ec && ec != http::error::need_more) {
             return {refuse(ec == http::error::header_limit ? 431 : refusalStatus(), used)};

@@ -147,6 +147,9 @@ private:
     // Hands `bytes` to the underlying parser, noting where they are: a field
     // value outside them was joined from folded lines.
     std::size_t put(std::span<char> bytes, boost::beast::error_code& ec);
+    // put(), and again when it refused a higher minor version of HTTP/1,
+    // which it then reads as 1.1.
+    std::size_t putReadingMinor(std::span<char> bytes, boost::beast::error_code& ec);
     // Whether a header field's value was folded over more than one line.
     bool folded(std::string_view value) const;
     // Forgets how far an unfinished request line, of which nothing was
